@@ -1,0 +1,55 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace skerrywick::common {
+
+// A text in double quotes with backslash escapes: quote and backslash escaped,
+// control characters as \n, \t, ... or \xHH, invalid UTF-8 bytes as \xHH,
+// non-printing code points as \uHHHH. This is the "%q" of the log and error texts.
+std::string Quote(std::string_view s);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]. Returns the code point and its length,
+// or {-1, 1} for an invalid byte.
+struct DecodedRune {
+  int32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s, std::size_t i);
+void AppendRune(std::string& out, uint32_t rune);
+
+// Concatenates texts and numbers: Cat("port ", 8080, " busy").
+namespace internal {
+inline void AppendOne(std::string& out, std::string_view s) { out.append(s); }
+inline void AppendOne(std::string& out, const char* s) { out.append(s); }
+inline void AppendOne(std::string& out, const std::string& s) { out.append(s); }
+inline void AppendOne(std::string& out, char c) { out.push_back(c); }
+template <typename T>
+  requires(std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>)
+void AppendOne(std::string& out, T v) { out.append(std::to_string(v)); }
+}  // namespace internal
+
+template <typename... Args>
+std::string Cat(const Args&... args) {
+  std::string out;
+  (internal::AppendOne(out, args), ...);
+  return out;
+}
+
+// Decimal with at least `width` digits, leading zeros ("%04d").
+std::string ZeroPad(int64_t v, int width);
+
+// Lower-case ASCII copy; trimmed copy (ASCII white space).
+std::string AsciiLower(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace skerrywick::common

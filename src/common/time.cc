@@ -1,0 +1,128 @@
+#include "common/time.h"
+
+#include <cstdio>
+
+#include "common/strings.h"
+
+namespace skerrywick::common {
+
+namespace {
+
+constexpr int64_t kMaxMicros = INT64_MAX / 1000;
+constexpr int64_t kMaxMillis = INT64_MAX / 1000000;
+
+// Days since 1970-01-01 for a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+Time Now() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+Time FromUnixMicros(int64_t us) {
+  if (us > kMaxMicros) us = kMaxMicros;
+  if (us < -kMaxMicros) us = -kMaxMicros;
+  return Time(Duration(us * 1000));
+}
+
+Time FromUnixMillis(int64_t ms) {
+  if (ms > kMaxMillis) ms = kMaxMillis;
+  if (ms < -kMaxMillis) ms = -kMaxMillis;
+  return Time(Duration(ms * 1000000));
+}
+
+Time TruncateToMicros(Time t) { return FromUnixMicros(UnixMicros(t)); }
+
+std::string FormatRFC3339(Time t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  auto rest = t - days;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  int64_t frac = rest.count();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
+  std::string out(buf, n);
+  if (frac > 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string fs(f);
+    while (!fs.empty() && fs.back() == '0') fs.pop_back();
+    out.push_back('.');
+    out.append(fs);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&]() { return Fail(Cat("parsing time ", Quote(s), " as RFC 3339: invalid format")); };
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) -> bool {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int year, mon, day, hh, mm, ss;
+  if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' ||
+      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, hh) || s[13] != ':' ||
+      !digits(14, 2, mm) || s[16] != ':' || !digits(17, 2, ss)) {
+    return bad();
+  }
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return bad();
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(mon), std::chrono::day(day)};
+  if (!ymd.ok()) return bad();
+  std::size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int nd = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (nd < 9) {
+        frac_ns = frac_ns * 10 + (s[pos] - '0');
+        ++nd;
+      }
+      ++pos;
+    }
+    if (nd == 0) return bad();
+    for (int i = nd; i < 9; ++i) frac_ns *= 10;
+  }
+  int64_t offset_s = 0;
+  if (pos >= s.size()) return bad();
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om)) return bad();
+    offset_s = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+  int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - offset_s;
+  return Time(std::chrono::seconds(secs) + Duration(frac_ns));
+}
+
+}  // namespace skerrywick::common

@@ -1,0 +1,127 @@
+// The store handle.
+//
+// One `DB` per process owns the DuckDB database file "skerrywick.db": a read
+// connection (reads are served one at a time) and the batching writer, whose
+// own connection runs every write in one queue order. Telemetry inserts are
+// queued and appended in batches; every other write is a statement that runs
+// on the writer while its caller waits (`execWrite`).
+//
+// After `Close` has begun every method returns an error recognised as
+// `kErrStoreClosed` instead of touching the database.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/duck.h"
+#include "storage/records.h"
+#include "storage/store.h"
+
+namespace skerrywick::storage {
+
+class Writer;  // writer.h
+
+// What the path resolution reads from its surroundings.
+struct PathEnv {
+  std::string os;  // "linux", "darwin", ...
+  std::function<Result<std::string>()> home_dir;
+  std::function<std::optional<std::string>(const char*)> lookup_env;
+};
+
+// The file name inside the data folder.
+inline constexpr const char* kDBFileName = "skerrywick.db";
+
+// Resolves the database path: SKERRYWICK_DB_PATH (the file itself), else
+// DATA_DIR/skerrywick.db, else the per-user default folder of the OS.
+Result<std::string> ResolveDBPath();
+Result<std::string> ResolveDBPathWith(const PathEnv& env);
+// Resolves the path and creates its folder (mode 0755, with parents).
+Result<std::string> EnsureDBPath();
+
+enum class OverflowPolicy { kBlock = 0, kDrop = 1 };
+
+struct WriterConfig {
+  int64_t QueueSize = 8192;
+  int64_t BatchSize = 512;
+  std::chrono::milliseconds FlushInterval{200};
+  OverflowPolicy Overflow = OverflowPolicy::kBlock;
+};
+
+class DB final : public TelemetrySink, public SettingsView, public SettingsStore, public TelemetryQuerier {
+ public:
+  static Result<std::unique_ptr<DB>> New(const std::string& path);
+  static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
+  ~DB() override;
+
+  // Final checkpoint through the writer, stops the writer, closes the
+  // database. Runs once; later calls do nothing.
+  Status Close();
+
+  // ---- writer (writer.h) ----
+  WriterStats GetWriterStats() override;
+  // Waits until everything queued has been appended, or `timeout` passed.
+  Status FlushWrites(std::chrono::milliseconds timeout);
+  // The write path of every store operation other than telemetry inserts:
+  // runs `sql` on the writer in queue order and returns the rows affected.
+  Result<int64_t> execWrite(std::string_view sql, std::vector<duck::Value> args = {});
+
+  // ---- telemetry (telemetry.cc) ----
+  Status InsertLog(LogEntry entry) override;
+  Status InsertMetric(MetricPoint point) override;
+  Status InsertSpan(Span span) override;
+  Result<QueryLogsResult> QueryLogs(const QueryLogsParams& p) override;
+  Result<std::optional<std::vector<std::string>>> GetLogServiceNames() override;
+  Result<std::vector<MetricInfo>> GetMetricNames() override;
+  Result<std::vector<MetricSeries>> QueryMetrics(const QueryMetricsParams& p) override;
+  Result<std::vector<TraceSummary>> QueryTraces(const QueryTracesParams& p) override;
+  Result<std::vector<Span>> GetTrace(const std::string& trace_id) override;
+
+  // ---- retention (retention.cc) ----
+  Result<DeletedCounts> DeleteOldDataByHours(int64_t hours, DeletedCounts* counts = nullptr) override;
+  Result<DeletedCounts> EnforceRetentionHours(int64_t hours, DeletedCounts* counts = nullptr);
+
+  // ---- settings (settings.cc) ----
+  Result<Setting> GetSetting(const std::string& key) override;
+  Result<std::vector<Setting>> AllSettings() override;
+  Result<Setting> SetSetting(const std::string& key, const std::string& value) override;
+  Result<std::vector<Setting>> SetSettings(const std::map<std::string, std::string>& values) override;
+  int64_t RetentionDays() override;
+  LocalReceiverSignals GetLocalReceiverSignals() override;
+  IngestSecurity GetIngestSecurity() override;
+
+  // ---- collector sightings (sightings.cc) ----
+  Status SightCollector(const std::string& collector_id, Time at);
+  void forgetCollector(const std::string& collector_id);
+
+  // ---- read path ----
+  // Runs one read on the read connection; `fn` consumes the whole result
+  // before the connection is released. Fails with kErrStoreClosed after Close.
+  Status withRead(const std::function<Status(duck::Connection&)>& fn);
+
+  bool closed() const { return closed_.load(); }
+
+ private:
+  DB() = default;
+  void noteCollectorSeen(const std::string& collector_id);
+  bool shouldWriteSighting(const std::string& id, Time now);
+
+  duck::Database db_;
+  std::mutex read_mu_;
+  duck::Connection read_conn_;
+  std::unique_ptr<Writer> writer_;
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+
+  std::mutex sightings_mu_;
+  std::map<std::string, Time> sightings_;
+};
+
+}  // namespace skerrywick::storage

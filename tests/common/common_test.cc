@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "common/uuid.h"
+
+namespace skerrywick::common {
+namespace {
+
+inline constexpr ErrorCode kErrTest{"test kind"};
+inline constexpr ErrorCode kErrOther{"other kind"};
+
+TEST(Error, KindsSurviveWrapping) {
+  Error e = Error(kErrTest).Wrap("inner").Wrap("outer");
+  EXPECT_EQ(e.message(), "outer: inner: test kind");
+  EXPECT_TRUE(e.Is(kErrTest));
+  EXPECT_FALSE(e.Is(kErrOther));
+  EXPECT_TRUE(e.Also(kErrOther).Is(kErrOther));
+  EXPECT_FALSE(Error("plain").Is(kErrTest));
+}
+
+TEST(Quote, EscapesLikeQuotedFormat) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\xff", "\"\\xff\""},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, EscapesAndSortsMaps) {
+  StringMap m{{"b", "<x>&"}, {"a", "line\xe2\x80\xa8sep"}, {"c", "bad\xff"}};
+  EXPECT_EQ(EncodeStringMap(m), R"({"a":"line\u2028sep","b":"\u003cx\u003e\u0026","c":"bad\ufffd"})");
+  EXPECT_EQ(EncodeStringMap(StringMap{}), "{}");
+  EXPECT_EQ(EncodeStringMap(std::optional<StringMap>{}), "null");
+}
+
+TEST(JsonWriter, NumbersAndNesting) {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("i").Int(-3)
+      .Key("d").Double(1.5)
+      .Key("big").Double(1e21)
+      .Key("small").Double(1e-7)
+      .Key("nan").Double(std::nan(""))
+      .Key("arr").BeginArray().Int(1).Bool(true).Null().EndArray()
+      .Key("empty").BeginArray().EndArray()
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"i":-3,"d":1.5,"big":1e+21,"small":1e-7,"nan":null,"arr":[1,true,null],"empty":[]})");
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  Time t = FromUnixNanos(1700000000123456000);
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(FormatRFC3339(FromUnixNanos(0)), "1970-01-01T00:00:00Z");
+  auto parsed = ParseRFC3339("2023-11-14T23:13:20.123456+01:00");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, t);
+  EXPECT_FALSE(ParseRFC3339("2023-11-14 nonsense").has_value());
+}
+
+TEST(UUID, Version4Text) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string u = NewUUID();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace skerrywick::common
