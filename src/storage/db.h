@@ -96,6 +96,9 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   int64_t RetentionDays() override;
   LocalReceiverSignals GetLocalReceiverSignals() override;
   IngestSecurity GetIngestSecurity() override;
+  // Rewrites a secret setting stored in the clear by an older build as its
+  // digest. Called once by the opening, after the writer has started.
+  Status digestStoredSecrets();
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);

@@ -10,5 +10,6 @@ Result<std::vector<Setting>> DB::SetSettings(const std::map<std::string, std::st
 int64_t DB::RetentionDays() { return 7; }
 LocalReceiverSignals DB::GetLocalReceiverSignals() { return {}; }
 IngestSecurity DB::GetIngestSecurity() { return IngestSecurity{.RequireAuth = true}; }
+Status DB::digestStoredSecrets() { return {}; }
 
 }  // namespace skerrywick::storage
