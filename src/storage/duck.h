@@ -78,8 +78,17 @@ class QueryResult {
 
  private:
   void Reset();
+  // How one column is read: its type and, for DECIMAL, the stored integer's
+  // type and the scale.
+  struct Column {
+    duckdb_type type = DUCKDB_TYPE_INVALID;
+    duckdb_type decimal_internal = DUCKDB_TYPE_INVALID;
+    uint8_t decimal_scale = 0;
+  };
+  const void* Cell(int64_t col) const;  // nullptr for NULL or no current row
   duckdb_result result_{};
   bool valid_ = false;
+  std::vector<Column> columns_;
   duckdb_data_chunk chunk_ = nullptr;
   int64_t chunk_size_ = 0;
   int64_t row_in_chunk_ = -1;
