@@ -41,6 +41,18 @@ class Listener {
   int fd_ = -1;
 };
 
+// The error for a busy port when fallback is not allowed. Its text tells the
+// user what to do; `ToError` keeps the kinds of the system error (and adds
+// kErrAddrInUse), so `IsAddrInUse` recognises it, also when wrapped.
+struct AddrInUseError {
+  std::string addr;  // the preferred address, unchanged
+  int port = 0;      // ParsePort(addr); 0 when it has no numeric port
+  common::Error err;  // the system's listen error
+
+  std::string Message() const;
+  common::Error ToError() const;
+};
+
 struct ListenResult {
   Listener listener;
   int port = 0;
@@ -50,11 +62,36 @@ struct ListenResult {
 // Opens a TCP listener on "host:port" (empty host: all interfaces; IPv6 hosts
 // in brackets). When the port is busy and `auto_free` is set, tries port+10000,
 // port+20000 (each only up to 65535), then a port the system picks.
+//
+// The port may be a service name ("http"); the host a name, resolved with the
+// system resolver (an IPv4 address is preferred when a name has both). The
+// socket has SO_REUSEADDR (never SO_REUSEPORT: a busy port must stay busy) and
+// close-on-exec, and is blocking. Errors:
+//   busy, no fallback: AddrInUseError text, kind kErrAddrInUse;
+//   busy, every fallback failed: "preferred <addr> busy and free-port fallback failed: <cause>";
+//   anything else: "listen on <addr>: <cause>".
 Result<ListenResult> Listen(std::string_view preferred, bool auto_free);
 
+// Opens one TCP listener on `addr` without any fallback. Error texts read like
+// "listen tcp 127.0.0.1:80: bind: address already in use"; a busy address
+// carries kErrAddrInUse.
+Result<Listener> ListenTCP(std::string_view addr);
+
+// True when the chain holds kErrAddrInUse (our error or the system's EADDRINUSE).
 bool IsAddrInUse(const common::Error& err);
 
-// The port of "host:port" or ":port", 0 when none can be read.
+// The port of "host:port" or ":port", 0 when none can be read. Leading blanks
+// and one sign are allowed; characters after the digits are ignored.
 int ParsePort(std::string_view addr);
+
+// "host:port" and "[v6host]:port" split into host and port text; errors read
+// "address <addr>: missing port in address" and the like.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view addr);
+// The reverse: a host that contains a colon is put in square brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace skerrywick::netutil

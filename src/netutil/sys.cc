@@ -1,0 +1,68 @@
+#include "netutil/sys.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cstring>
+#include <system_error>
+
+#include "common/strings.h"
+
+namespace skerrywick::netutil {
+
+std::string ErrnoText(int err) {
+  std::string s = std::generic_category().message(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void SetNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  (void)fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+std::string FormatSockAddr(const sockaddr* sa, socklen_t len, std::string* ip) {
+  int port = 0;
+  sockaddr_in v4{};
+  if (sa->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    port = ntohs(sin6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, &sin6->sin6_addr.s6_addr[12], 4);
+      v4.sin_port = sin6->sin6_port;
+      sa = reinterpret_cast<const sockaddr*>(&v4);
+      len = sizeof v4;
+    }
+  } else if (sa->sa_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  } else {
+    if (ip != nullptr) ip->clear();
+    return "";
+  }
+  char host[NI_MAXHOST] = {0};
+  if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) host[0] = '\0';
+  if (ip != nullptr) *ip = host;
+  if (sa->sa_family == AF_INET6) return common::Cat("[", host, "]:", port);
+  return common::Cat(host, ":", port);
+}
+
+}  // namespace skerrywick::netutil
