@@ -1,1 +1,434 @@
-// (being written)
+#include "storage/writer.h"
+
+#include <algorithm>
+#include <future>
+#include <unordered_set>
+
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/uuid.h"
+
+namespace skerrywick::storage {
+namespace {
+
+using common::Cat;
+using common::Fail;
+
+std::string Clean(std::string&& s) {
+  if (common::IsValidUTF8(s)) return std::move(s);
+  return common::ToValidUTF8(s);
+}
+
+std::string OrDefault(std::string&& s, const char* def) { return s.empty() ? std::string(def) : Clean(std::move(s)); }
+
+// Per-kind facts of the appenders: table, key column, the words of the
+// messages, and how one row is appended in the table's column order.
+struct LogTraits {
+  using Row = LogRow;
+  static constexpr const char* kTable = "logs";
+  static constexpr const char* kNoun = "log";
+  static constexpr const char* kKeyColumn = "id";
+  static const std::string* Key(const Row& r) { return &r.id; }
+  static Status Append(duck::Appender& a, const Row& r) {
+    Status st;
+    (st = a.AppendString(r.id)) && (st = a.AppendTime(common::FromUnixMicros(r.ts_us))) &&
+        (st = a.AppendString(r.severity)) && (st = a.AppendString(r.body)) && (st = a.AppendString(r.attributes)) &&
+        (st = a.AppendString(r.resource_name)) && (st = a.AppendString(r.trace_id)) &&
+        (st = a.AppendString(r.span_id)) && (st = a.AppendString(r.collector_id)) && (st = a.EndRow());
+    return st;
+  }
+};
+
+struct MetricTraits {
+  using Row = MetricRow;
+  static constexpr const char* kTable = "metrics";
+  static constexpr const char* kNoun = "metric";
+  static constexpr const char* kKeyColumn = nullptr;
+  static const std::string* Key(const Row&) { return nullptr; }
+  static Status Append(duck::Appender& a, const Row& r) {
+    Status st;
+    (st = a.AppendString(r.name)) && (st = a.AppendString(r.labels)) &&
+        (st = a.AppendTime(common::FromUnixMicros(r.ts_us))) && (st = a.AppendDouble(r.value)) &&
+        (st = a.AppendString(r.type)) && (st = a.AppendString(r.collector_id)) && (st = a.EndRow());
+    return st;
+  }
+};
+
+struct SpanTraits {
+  using Row = SpanRow;
+  static constexpr const char* kTable = "spans";
+  static constexpr const char* kNoun = "span";
+  static constexpr const char* kKeyColumn = "span_id";
+  static const std::string* Key(const Row& r) { return &r.span_id; }
+  static Status Append(duck::Appender& a, const Row& r) {
+    Status st;
+    (st = a.AppendString(r.trace_id)) && (st = a.AppendString(r.span_id)) && (st = a.AppendString(r.parent_span_id)) &&
+        (st = a.AppendString(r.name)) && (st = a.AppendString(r.service_name)) &&
+        (st = a.AppendTime(common::FromUnixMicros(r.start_us))) &&
+        (st = a.AppendTime(common::FromUnixMicros(r.end_us))) && (st = a.AppendInt64(r.duration_ns)) &&
+        (st = a.AppendString(r.status)) && (st = a.AppendString(r.attributes)) &&
+        (st = a.AppendString(r.collector_id)) && (st = a.AppendString(r.kind)) && (st = a.EndRow());
+    return st;
+  }
+};
+
+}  // namespace
+
+LogRow MakeLogRow(LogEntry e) {
+  LogRow r;
+  r.id = e.ID.empty() ? common::NewUUID() : Clean(std::move(e.ID));
+  r.ts_us = common::UnixMicros(e.Timestamp);
+  r.severity = Clean(std::move(e.Severity));
+  r.body = Clean(std::move(e.Body));
+  r.attributes = common::EncodeStringMap(e.Attributes);
+  r.resource_name = Clean(std::move(e.ResourceName));
+  r.trace_id = Clean(std::move(e.TraceID));
+  r.span_id = Clean(std::move(e.SpanID));
+  r.collector_id = OrDefault(std::move(e.CollectorID), "local");
+  return r;
+}
+
+MetricRow MakeMetricRow(MetricPoint p) {
+  MetricRow r;
+  r.name = Clean(std::move(p.Name));
+  r.labels = common::EncodeStringMap(p.Labels);
+  r.ts_us = common::UnixMicros(p.Timestamp);
+  r.value = p.Value;
+  r.type = OrDefault(std::move(p.Type), "unknown");
+  r.collector_id = OrDefault(std::move(p.CollectorID), "local");
+  return r;
+}
+
+SpanRow MakeSpanRow(Span s) {
+  SpanRow r;
+  r.trace_id = Clean(std::move(s.TraceID));
+  r.span_id = Clean(std::move(s.SpanID));
+  r.parent_span_id = Clean(std::move(s.ParentSpanID));
+  r.name = Clean(std::move(s.Name));
+  r.service_name = Clean(std::move(s.ServiceName));
+  r.start_us = common::UnixMicros(s.StartTime);
+  r.end_us = common::UnixMicros(s.EndTime);
+  r.duration_ns = s.DurationNs;
+  r.status = Clean(std::move(s.Status));
+  r.attributes = common::EncodeStringMap(s.Attributes);
+  r.collector_id = OrDefault(std::move(s.CollectorID), "local");
+  r.kind = Clean(std::move(s.Kind));
+  return r;
+}
+
+struct Writer::ExecRequest {
+  std::string sql;
+  std::vector<duck::Value> args;
+  std::promise<Result<int64_t>> resp;
+};
+
+std::unique_ptr<Writer> Writer::Start(duck::Connection conn, WriterConfig cfg) {
+  if (cfg.QueueSize <= 0) cfg.QueueSize = kDefaultQueueSize;
+  if (cfg.BatchSize <= 0) cfg.BatchSize = kDefaultBatchSize;
+  if (cfg.FlushInterval.count() <= 0) cfg.FlushInterval = kDefaultFlushInterval;
+  std::unique_ptr<Writer> w(new Writer(std::move(conn), cfg));
+  w->thread_ = std::thread([p = w.get()] { p->run(); });
+  return w;
+}
+
+Writer::Writer(duck::Connection conn, WriterConfig cfg) : cfg_(cfg), conn_(std::move(conn)) {
+  const auto cap = static_cast<size_t>(cfg_.QueueSize);
+  const auto batch = static_cast<size_t>(cfg_.BatchSize);
+  ring_.resize(cap);
+  logs_.reserve(batch);
+  metrics_.reserve(batch);
+  spans_.reserve(batch);
+  inbox_.reserve(std::min(cap, batch));
+}
+
+Writer::~Writer() { (void)Stop(); }
+
+Status Writer::EnqueueLog(LogEntry e) {
+  return push(MakeLogRow(std::move(e)), true, cfg_.Overflow == OverflowPolicy::kDrop, false);
+}
+Status Writer::EnqueueMetric(MetricPoint p) {
+  return push(MakeMetricRow(std::move(p)), true, cfg_.Overflow == OverflowPolicy::kDrop, false);
+}
+Status Writer::EnqueueSpan(Span s) {
+  return push(MakeSpanRow(std::move(s)), true, cfg_.Overflow == OverflowPolicy::kDrop, false);
+}
+
+Status Writer::push(Op op, bool is_record, bool may_drop, bool after_close) {
+  std::unique_lock lk(mu_);
+  auto refused = [&] { return stopping_ || (closing_ && !after_close); };
+  if (refused()) return Fail(kErrStoreClosed);
+  if (count_ == ring_.size()) {
+    if (may_drop) {
+      lk.unlock();
+      int64_t n = dropped_.fetch_add(1) + 1;
+      if (n == 1 || n % 1000 == 0) common::Log(Cat("[storage] writer queue full, dropped ", n, " record(s)"));
+      return Fail(kErrQueueFullText);
+    }
+    not_full_.wait(lk, [&] { return count_ < ring_.size() || refused(); });
+    if (refused()) return Fail(kErrStoreClosed);
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(op);
+  ++count_;
+  ++pushed_;
+  queue_len_.store(static_cast<int64_t>(count_), std::memory_order_relaxed);
+  if (is_record) enqueued_.fetch_add(1, std::memory_order_relaxed);
+  lk.unlock();
+  not_empty_.notify_one();
+  return {};
+}
+
+Result<int64_t> Writer::exec(std::string_view sql, std::vector<duck::Value> args, bool after_close) {
+  auto req = std::make_shared<ExecRequest>();
+  req->sql = std::string(sql);
+  req->args = std::move(args);
+  auto fut = req->resp.get_future();
+  if (auto st = push(req, false, false, after_close); !st) return Fail(st.error());
+  return fut.get();
+}
+
+Result<int64_t> Writer::Exec(std::string_view sql, std::vector<duck::Value> args) {
+  return exec(sql, std::move(args), false);
+}
+
+Result<int64_t> Writer::ExecWhileClosing(std::string_view sql, std::vector<duck::Value> args) {
+  return exec(sql, std::move(args), true);
+}
+
+WriterStats Writer::Stats() const {
+  WriterStats s;
+  s.Enqueued = enqueued_.load();
+  s.Written = written_.load();
+  s.Dropped = dropped_.load();
+  s.Flushes = flushes_.load();
+  s.BatchErrs = batch_errs_.load();
+  s.QueueLen = queue_len_.load();
+  s.Skipped = skipped_.load();
+  return s;
+}
+
+Status Writer::flushSync(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(mu_);
+  const uint64_t target = pushed_;
+  while (completed_ < target) {
+    flush_wanted_ = true;
+    not_empty_.notify_one();
+    const auto wake = std::min(deadline, std::chrono::steady_clock::now() + cfg_.FlushInterval);
+    progress_.wait_until(lk, wake, [&] { return completed_ >= target; });
+    if (completed_ < target && std::chrono::steady_clock::now() >= deadline) {
+      return Fail("writer flush timed out: context deadline exceeded");
+    }
+  }
+  return {};
+}
+
+void Writer::BeginClose() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  not_full_.notify_all();
+}
+
+Status Writer::Stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      stopping_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    conn_.Close();
+  });
+  return {};
+}
+
+void Writer::run() {
+  using Clock = std::chrono::steady_clock;
+  auto next_tick = Clock::now() + cfg_.FlushInterval;
+  const size_t max_take = inbox_.capacity();
+  for (;;) {
+    bool flush_wanted = false;
+    bool done = false;
+    {
+      std::unique_lock lk(mu_);
+      not_empty_.wait_until(lk, next_tick, [&] { return count_ > 0 || stopping_ || flush_wanted_; });
+      const size_t n = std::min(count_, max_take);
+      for (size_t i = 0; i < n; ++i) {
+        inbox_.push_back(std::move(ring_[head_]));
+        head_ = (head_ + 1) % ring_.size();
+      }
+      count_ -= n;
+      taken_ += n;
+      queue_len_.store(static_cast<int64_t>(count_), std::memory_order_relaxed);
+      flush_wanted = flush_wanted_;
+      flush_wanted_ = false;
+      done = stopping_ && count_ == 0;
+    }
+    if (!inbox_.empty()) not_full_.notify_all();
+
+    for (Op& op : inbox_) {
+      switch (op.index()) {
+        case 0: logs_.push_back(std::move(std::get<LogRow>(op))); break;
+        case 1: metrics_.push_back(std::move(std::get<MetricRow>(op))); break;
+        case 2: spans_.push_back(std::move(std::get<SpanRow>(op))); break;
+        case 3: {
+          flushBatch();
+          runExec(*std::get<3>(op));
+          continue;
+        }
+      }
+      if (static_cast<int64_t>(logs_.size() + metrics_.size() + spans_.size()) >= cfg_.BatchSize) flushBatch();
+    }
+    inbox_.clear();
+
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      flushBatch();
+      next_tick += cfg_.FlushInterval;
+      if (next_tick <= now) next_tick = now + cfg_.FlushInterval;
+    }
+    if (flush_wanted || done) flushBatch();
+
+    if (logs_.empty() && metrics_.empty() && spans_.empty()) {
+      {
+        std::lock_guard lk(mu_);
+        completed_ = taken_;
+      }
+      progress_.notify_all();
+    }
+    if (done) break;
+  }
+}
+
+void Writer::runExec(ExecRequest& req) {
+  auto res = conn_.Query(req.sql, req.args);
+  if (!res) {
+    req.resp.set_value(Fail(res.error()));
+    return;
+  }
+  req.resp.set_value(res->RowsChanged());
+}
+
+void Writer::flushBatch() {
+  if (logs_.empty() && metrics_.empty() && spans_.empty()) return;
+  flushes_.fetch_add(1, std::memory_order_relaxed);
+  appendKind<LogTraits>(logs_);
+  appendKind<MetricTraits>(metrics_);
+  appendKind<SpanTraits>(spans_);
+}
+
+// Appends the rows in one transaction: either all of them are committed or
+// none is (the appender alone may commit part of a chunk before it fails).
+template <typename Traits>
+Status Writer::tryAppend(const std::vector<const typename Traits::Row*>& rows) {
+  if (auto st = conn_.Exec("BEGIN TRANSACTION"); !st) return Fail(st.error().Wrap("begin append transaction"));
+  auto fail = [this](common::Error err) -> Status {
+    (void)conn_.Exec("ROLLBACK");
+    return Fail(std::move(err));
+  };
+  Status out;
+  {
+    auto app = duck::Appender::Create(conn_, Traits::kTable);
+    if (!app) return fail(app.error().Wrap(Cat("create ", Traits::kTable, " appender")));
+    for (const auto* row : rows) {
+      if (auto st = Traits::Append(*app, *row); !st) {
+        out = Fail(st.error().Wrap(Cat("append ", Traits::kNoun, " row")));
+        break;
+      }
+    }
+    if (out) {
+      if (auto st = app->Close(); !st) out = Fail(st.error().Wrap(Cat("flush ", Traits::kTable, " appender")));
+    }
+  }  // an appender left open is flushed into the transaction, then rolled back below
+  if (!out) return fail(out.error());
+  if (auto st = conn_.Exec("COMMIT"); !st) return fail(st.error().Wrap(Cat("commit ", Traits::kTable)));
+  return {};
+}
+
+template <typename Traits>
+void Writer::appendKind(std::vector<typename Traits::Row>& rows) {
+  if (rows.empty()) return;
+  using Row = typename Traits::Row;
+  std::vector<const Row*> all;
+  all.reserve(rows.size());
+  for (const Row& r : rows) all.push_back(&r);
+
+  auto lost = [&](size_t n, const common::Error& err) {
+    batch_errs_.fetch_add(1, std::memory_order_relaxed);
+    common::Log(Cat("[storage] writer failed to flush ", static_cast<int64_t>(n), " ", Traits::kNoun,
+                    "(s): ", err.message()));
+  };
+
+  Status st = tryAppend<Traits>(all);
+  if (st) {
+    written_.fetch_add(static_cast<int64_t>(all.size()), std::memory_order_relaxed);
+    rows.clear();
+    return;
+  }
+
+  // A keyed kind fails whole for one key that is already stored or repeats
+  // in the batch: find those records, skip them alone and store the rest.
+  if constexpr (Traits::kKeyColumn != nullptr) {
+    std::unordered_set<std::string_view> stored;
+    std::string sql = Cat("SELECT ", Traits::kKeyColumn, " FROM ", Traits::kTable, " WHERE ", Traits::kKeyColumn,
+                          " IN (");
+    std::vector<duck::Value> keys;
+    keys.reserve(all.size());
+    for (const Row* r : all) {
+      sql += keys.empty() ? "?" : ", ?";
+      keys.emplace_back(*Traits::Key(*r));
+    }
+    sql += ")";
+    auto res = conn_.Query(sql, keys);
+    if (!res) {
+      lost(all.size(), st.error());
+      rows.clear();
+      return;
+    }
+    std::vector<std::string> found;
+    while (res->Next()) found.push_back(res->GetString(0));
+    stored.insert(found.begin(), found.end());
+
+    std::unordered_set<std::string_view> seen;
+    std::vector<const Row*> keep;
+    keep.reserve(all.size());
+    size_t skipped = 0;
+    const std::string* first_skipped = nullptr;
+    for (const Row* r : all) {
+      const std::string& key = *Traits::Key(*r);
+      if (stored.contains(key) || !seen.insert(key).second) {
+        ++skipped;
+        if (first_skipped == nullptr) first_skipped = &key;
+        continue;
+      }
+      keep.push_back(r);
+    }
+    if (skipped > 0) {
+      skipped_.fetch_add(static_cast<int64_t>(skipped), std::memory_order_relaxed);
+      common::Log(Cat("[storage] writer skipped ", static_cast<int64_t>(skipped), " ", Traits::kNoun, "(s) whose ",
+                      Traits::kKeyColumn, " is already stored or repeats in the batch (first ",
+                      common::Quote(*first_skipped), ")"));
+      if (keep.empty()) {
+        rows.clear();
+        return;
+      }
+      st = tryAppend<Traits>(keep);
+      if (st) {
+        written_.fetch_add(static_cast<int64_t>(keep.size()), std::memory_order_relaxed);
+        rows.clear();
+        return;
+      }
+      lost(keep.size(), st.error());
+      rows.clear();
+      return;
+    }
+  }
+  lost(all.size(), st.error());
+  rows.clear();
+}
+
+}  // namespace skerrywick::storage
