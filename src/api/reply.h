@@ -1,0 +1,29 @@
+// The reply conventions of every API handler.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.h"
+#include "netutil/http_server.h"
+
+namespace skerrywick::api {
+
+// Sends `json` (one encoded value) with Content-Type "application/json" and a
+// trailing newline.
+void writeJSONText(netutil::ResponseWriter& w, int status, std::string json);
+
+// Sends the JSON of `value` (any record with a `WriteJson` overload). The
+// writer cannot fail: numbers that are not finite come out as null, so a
+// reply is never an empty 200.
+template <typename T>
+void writeJSON(netutil::ResponseWriter& w, const T& value, int status = 200) {
+  common::JsonWriter j;
+  WriteJson(j, value);
+  writeJSONText(w, status, j.Take());
+}
+
+// Sends {"error": message} with the status.
+void writeError(netutil::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace skerrywick::api

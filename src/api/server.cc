@@ -1,0 +1,194 @@
+#include "api/server.h"
+
+#include <utility>
+
+#include "api/reply.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+#ifndef SKERRYWICK_COMMIT
+#define SKERRYWICK_COMMIT "dev"
+#endif
+#ifndef SKERRYWICK_BUILD_DATE
+#define SKERRYWICK_BUILD_DATE "unknown"
+#endif
+
+namespace skerrywick::api {
+
+const char* const Version = "0.2.0";
+const char* const Commit = SKERRYWICK_COMMIT;
+const char* const BuildDate = SKERRYWICK_BUILD_DATE;
+
+void WriteJson(common::JsonWriter& j, const HealthResponse& v) {
+  j.BeginObject();
+  j.Key("healthy").Bool(v.Healthy);
+  j.Key("version").String(v.Version);
+  j.Key("otlpGrpcPort").Int(v.OtlpGrpcPort);
+  j.Key("otlpHttpPort").Int(v.OtlpHttpPort);
+  j.Key("grpcReady").Bool(v.GrpcReady);
+  j.Key("httpReady").Bool(v.HttpReady);
+  j.Key("otlpGrpcConfiguredPort").Int(v.OtlpGrpcConfiguredPort);
+  j.Key("otlpHttpConfiguredPort").Int(v.OtlpHttpConfiguredPort);
+  j.Key("otlpGrpcPortConflict").Bool(v.OtlpGrpcPortConflict);
+  j.Key("otlpHttpPortConflict").Bool(v.OtlpHttpPortConflict);
+  if (!v.OtlpGrpcError.empty()) j.Key("otlpGrpcError").String(v.OtlpGrpcError);
+  if (!v.OtlpHttpError.empty()) j.Key("otlpHttpError").String(v.OtlpHttpError);
+  j.Key("commit").String(v.Commit);
+  j.Key("buildDate").String(v.BuildDate);
+  j.Key("databasePath").String(v.DatabasePath);
+  j.EndObject();
+}
+
+Server::Server(std::string addr, storage::TelemetryQuerier& telemetry, storage::SettingsView& settings)
+    : addr_(std::move(addr)), db_(telemetry), settings_(settings) {
+  registerRoutes();
+}
+
+Server::~Server() { CloseHubs(); }
+
+std::unique_ptr<Server> NewServer(std::string addr, storage::TelemetryQuerier& telemetry,
+                                  storage::SettingsView& settings) {
+  return std::make_unique<Server>(std::move(addr), telemetry, settings);
+}
+
+void Server::route(const char* method, const char* pattern,
+                   void (Server::*handler)(const Request&, netutil::ResponseWriter&)) {
+  router_.Handle(method, pattern,
+                 [this, handler](const Request& req, netutil::ResponseWriter& w) { (this->*handler)(req, w); });
+}
+
+// The API's route table, in registration order. Routes of components that
+// are not part of this build yet join here, one line each.
+void Server::registerRoutes() {
+  route("GET", "/api/health", &Server::handleHealth);
+  route("GET", "/api/logs", &Server::handleQueryLogs);
+  route("GET", "/api/logs/services", &Server::handleGetLogServices);
+  route("GET", "/api/logs/stream", &Server::handleLogsStream);
+  route("GET", "/api/metrics", &Server::handleQueryMetrics);
+  route("GET", "/api/metrics/names", &Server::handleGetMetricNames);
+  route("GET", "/api/metrics/stream", &Server::handleMetricsStream);
+  route("GET", "/api/traces", &Server::handleQueryTraces);
+  route("GET", "/api/traces/stream", &Server::handleTracesStream);
+  route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
+  route("POST", "/api/cleanup", &Server::handleCleanup);
+  route("GET", "/api/storage/stats", &Server::handleStorageStats);
+}
+
+void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }
+
+void Server::tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
+  // Self-telemetry stays switched off, so there is no tracer to start a span
+  // with. TODO(telemetry): test the tracer hook of src/telemetry here and skip
+  // it when unset, once that module provides it.
+  corsMiddleware(req, w);
+}
+
+void Server::corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
+  w.SetHeader("Access-Control-Allow-Origin", "*");
+  w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  w.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+  if (req.method == "OPTIONS") {
+    (void)w.Write(204, "");
+    return;
+  }
+  router_.Serve(req, w);
+}
+
+Status Server::StartWithListener(netutil::Listener listener) {
+  std::shared_ptr<netutil::HttpServer> http;
+  {
+    std::lock_guard lock(serve_mu_);
+    if (stopped_) return common::Fail(netutil::kErrServerClosed);
+    if (http_) return common::Fail("http: server already serving");
+    auto created = netutil::HttpServer::Create(
+        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); });
+    if (!created) return common::Fail(created.error());
+    http_ = std::move(*created);
+    http = http_;
+  }
+  return http->Serve(std::move(listener));
+}
+
+Status Server::Stop(std::chrono::steady_clock::time_point deadline) {
+  CloseHubs();
+  std::shared_ptr<netutil::HttpServer> http;
+  {
+    std::lock_guard lock(serve_mu_);
+    stopped_ = true;
+    http = http_;
+  }
+  if (!http) return common::Ok();
+  return http->Shutdown(deadline);
+}
+
+void Server::CloseHubs() {
+  log_hub_->Close();
+  trace_hub_->Close();
+  metrics_hub_->Close();
+}
+
+// ---- receiver status ----
+
+void Server::SetDatabasePath(std::string path) {
+  std::unique_lock lock(mu_);
+  database_path_ = std::move(path);
+}
+
+void Server::SetOtlpGrpcReady(bool ready, int port) {
+  std::unique_lock lock(mu_);
+  grpc_ready_ = ready;
+  otlp_grpc_port_ = port;
+}
+
+void Server::SetOtlpHttpReady(bool ready, int port) {
+  std::unique_lock lock(mu_);
+  http_ready_ = ready;
+  otlp_http_port_ = port;
+}
+
+void Server::SetOtlpGrpcUnavailable(std::string reason) {
+  std::unique_lock lock(mu_);
+  grpc_ready_ = false;
+  otlp_grpc_port_ = 0;
+  otlp_grpc_error_ = std::move(reason);
+}
+
+void Server::SetOtlpHttpUnavailable(std::string reason) {
+  std::unique_lock lock(mu_);
+  http_ready_ = false;
+  otlp_http_port_ = 0;
+  otlp_http_error_ = std::move(reason);
+}
+
+void Server::SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback) {
+  std::unique_lock lock(mu_);
+  otlp_grpc_configured_ = grpc_configured;
+  otlp_grpc_fallback_ = grpc_fallback;
+  otlp_http_configured_ = http_configured;
+  otlp_http_fallback_ = http_fallback;
+}
+
+HealthResponse Server::Health() const {
+  std::shared_lock lock(mu_);
+  return HealthResponse{
+      .Healthy = true,
+      .Version = Version,
+      .OtlpGrpcPort = otlp_grpc_port_,
+      .OtlpHttpPort = otlp_http_port_,
+      .GrpcReady = grpc_ready_,
+      .HttpReady = http_ready_,
+      .OtlpGrpcConfiguredPort = otlp_grpc_configured_,
+      .OtlpHttpConfiguredPort = otlp_http_configured_,
+      .OtlpGrpcPortConflict = otlp_grpc_fallback_,
+      .OtlpHttpPortConflict = otlp_http_fallback_,
+      .OtlpGrpcError = otlp_grpc_error_,
+      .OtlpHttpError = otlp_http_error_,
+      .Commit = Commit,
+      .BuildDate = BuildDate,
+      .DatabasePath = database_path_,
+  };
+}
+
+void Server::handleHealth(const Request&, netutil::ResponseWriter& w) { writeJSON(w, Health()); }
+
+}  // namespace skerrywick::api

@@ -1,0 +1,175 @@
+// The backend's HTTP JSON API: the server object, its routes, the receiver
+// status that start-up reports into it, and the live-event hubs.
+//
+// Every request passes the tracing layer, the CORS layer (any origin; OPTIONS
+// answers 204 before routing) and the router (router.h). The server speaks
+// plain HTTP on a listener that start-up has bound, with a thread per
+// connection; live streams hold their thread until the client goes, the
+// server stops, or the hubs are closed.
+//
+// Typical use by the start-up:
+//   auto api = api::NewServer(":" + port, db, db);
+//   api->SetDatabasePath(path);
+//   std::thread serving([&] { auto st = api->StartWithListener(std::move(l)); ... });
+//   ... api->PublishLog(entry) from the receivers ...
+//   api->Stop(deadline);  // closes the hubs, then the HTTP server
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "api/hub.h"
+#include "api/responses.h"
+#include "api/router.h"
+#include "common/error.h"
+#include "netutil/http_server.h"
+#include "netutil/listener.h"
+#include "storage/records.h"
+#include "storage/store.h"
+
+namespace skerrywick::api {
+
+using common::Status;
+
+// The program's version and the build's revision label and date.
+extern const char* const Version;
+extern const char* const Commit;
+extern const char* const BuildDate;
+
+using LogHub = Hub<LogEntryResponse>;
+using TraceHub = Hub<TraceSummaryResponse>;
+using MetricsHub = Hub<MetricStreamResponse>;
+
+// The body of GET /api/health. The two error texts are left out when empty.
+struct HealthResponse {
+  bool Healthy = true;
+  std::string Version;
+  int64_t OtlpGrpcPort = 0;
+  int64_t OtlpHttpPort = 0;
+  bool GrpcReady = false;
+  bool HttpReady = false;
+  int64_t OtlpGrpcConfiguredPort = 0;
+  int64_t OtlpHttpConfiguredPort = 0;
+  bool OtlpGrpcPortConflict = false;
+  bool OtlpHttpPortConflict = false;
+  std::string OtlpGrpcError;
+  std::string OtlpHttpError;
+  std::string Commit;
+  std::string BuildDate;
+  std::string DatabasePath;
+};
+void WriteJson(common::JsonWriter& j, const HealthResponse& v);
+
+class Server {
+ public:
+  // `telemetry` and `settings` (the store) must outlive the server.
+  Server(std::string addr, storage::TelemetryQuerier& telemetry, storage::SettingsView& settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The listen address given at creation (":0", ":8080", ...).
+  const std::string& addr() const { return addr_; }
+
+  // ---- serving ----
+  // Serves on the listener until `Stop`; then returns an error recognised as
+  // netutil::kErrServerClosed (text "http: Server closed"). Called after
+  // `Stop`, it returns that error at once.
+  Status StartWithListener(netutil::Listener listener);
+  // Closes the hubs (every live stream ends), stops accepting, and waits for
+  // active requests until `deadline`. Returns an error recognised as
+  // netutil::kErrDeadlineExceeded when requests were still running then.
+  Status Stop(std::chrono::steady_clock::time_point deadline);
+  // Closes every live-stream queue: each stream handler writes nothing more and
+  // ends; later publications go nowhere. `Stop` calls it first.
+  void CloseHubs();
+
+  // The whole API as one handler (layers and router); what the HTTP server
+  // calls for each request.
+  void ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
+
+  // ---- receiver status (start-up) ----
+  void SetDatabasePath(std::string path);
+  void SetOtlpGrpcReady(bool ready, int port);
+  void SetOtlpHttpReady(bool ready, int port);
+  // Not ready, port 0, with the reason. Also for a receiver whose serving
+  // thread failed after it had been started.
+  void SetOtlpGrpcUnavailable(std::string reason);
+  void SetOtlpHttpUnavailable(std::string reason);
+  void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
+  HealthResponse Health() const;
+
+  // ---- live events (start-up's broadcasters) ----
+  // Each hands one event to its hub and returns at once: nothing is built
+  // when no client is connected, and a client whose queue is full misses it.
+  // Safe from any thread, also after `CloseHubs` (then they do nothing).
+  void PublishLog(const storage::LogEntry& entry);
+  void PublishSpan(const storage::Span& span);
+  void PublishMetric(const storage::MetricPoint& point);
+
+  const std::shared_ptr<LogHub>& logHub() const { return log_hub_; }
+  const std::shared_ptr<TraceHub>& traceHub() const { return trace_hub_; }
+  const std::shared_ptr<MetricsHub>& metricsHub() const { return metrics_hub_; }
+
+ private:
+  void registerRoutes();
+  void route(const char* method, const char* pattern,
+             void (Server::*handler)(const Request&, netutil::ResponseWriter&));
+  void tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
+  void corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
+
+  // Health (server.cc).
+  void handleHealth(const Request& req, netutil::ResponseWriter& w);
+  // Live streams (streams.cc).
+  void handleLogsStream(const Request& req, netutil::ResponseWriter& w);
+  void handleMetricsStream(const Request& req, netutil::ResponseWriter& w);
+  void handleTracesStream(const Request& req, netutil::ResponseWriter& w);
+  // Telemetry queries and storage (telemetry_routes.cc).
+  void handleQueryLogs(const Request& req, netutil::ResponseWriter& w);
+  void handleGetLogServices(const Request& req, netutil::ResponseWriter& w);
+  void handleQueryMetrics(const Request& req, netutil::ResponseWriter& w);
+  void handleGetMetricNames(const Request& req, netutil::ResponseWriter& w);
+  void handleQueryTraces(const Request& req, netutil::ResponseWriter& w);
+  void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
+  void handleCleanup(const Request& req, netutil::ResponseWriter& w);
+  void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+
+  const std::string addr_;
+  storage::TelemetryQuerier& db_;
+  storage::SettingsView& settings_;
+  Router router_;
+
+  std::shared_ptr<LogHub> log_hub_ = std::make_shared<LogHub>();
+  std::shared_ptr<TraceHub> trace_hub_ = std::make_shared<TraceHub>();
+  std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
+
+  // Receiver status and the database path.
+  mutable std::shared_mutex mu_;
+  bool grpc_ready_ = false;
+  bool http_ready_ = false;
+  int otlp_grpc_port_ = 0;
+  int otlp_http_port_ = 0;
+  int otlp_grpc_configured_ = 0;
+  int otlp_http_configured_ = 0;
+  bool otlp_grpc_fallback_ = false;
+  bool otlp_http_fallback_ = false;
+  std::string otlp_grpc_error_;
+  std::string otlp_http_error_;
+  std::string database_path_;
+
+  // The HTTP server once serving has begun.
+  std::mutex serve_mu_;
+  std::shared_ptr<netutil::HttpServer> http_;
+  bool stopped_ = false;
+};
+
+// Builds the server with its (empty) hubs and its routes.
+std::unique_ptr<Server> NewServer(std::string addr, storage::TelemetryQuerier& telemetry,
+                                  storage::SettingsView& settings);
+
+}  // namespace skerrywick::api

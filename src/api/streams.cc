@@ -1,0 +1,102 @@
+// The live-stream routes: server-sent events fed by the hubs.
+
+#include <chrono>
+
+#include "api/server.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace skerrywick::api {
+
+namespace {
+
+using common::Cat;
+using common::Log;
+
+// How often a quiet stream looks whether its request has ended.
+constexpr std::chrono::seconds kStreamPoll{1};
+
+struct StreamTexts {
+  const char* event;       // event name
+  const char* connect;     // connect log line, before the count
+  const char* disconnect;  // disconnect log line, before the count
+  const char* marshal;     // encoding failure log line, before the error
+};
+
+constexpr StreamTexts kLogTexts{"log", "[SSE] Client connected, total clients: ",
+                                "[SSE] Client disconnected, remaining clients: ",
+                                "[SSE] Failed to marshal log entry: "};
+constexpr StreamTexts kMetricTexts{"metric", "[SSE] Metrics client connected, total clients: ",
+                                   "[SSE] Metrics client disconnected, remaining clients: ",
+                                   "[SSE] Failed to marshal metric entry: "};
+constexpr StreamTexts kTraceTexts{"trace", "[SSE] Trace client connected, total clients: ",
+                                  "[SSE] Trace client disconnected, remaining clients: ",
+                                  "[SSE] Failed to marshal trace entry: "};
+
+// Streams the hub's events to one client until the client goes, the server
+// stops or the hub is closed. The status and headers go out with the first
+// event.
+template <typename Event>
+void serveStream(Hub<Event>& hub, const StreamTexts& texts, netutil::ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("Connection", "keep-alive");
+  w.SetHeader("Access-Control-Allow-Origin", "*");
+
+  auto queue = hub.Subscribe();
+  Log(Cat(texts.connect, static_cast<int64_t>(hub.ClientCount())));
+
+  for (;;) {
+    typename EventQueue<Event>::Ptr event;
+    auto got = queue->Next(kStreamPoll, &event);
+    if (got == EventQueue<Event>::Wait::kClosed) {
+      // Shutdown: end the reply as an empty, well-formed stream.
+      if (!w.started()) (void)w.BeginStream(200);
+      break;
+    }
+    if (got == EventQueue<Event>::Wait::kTimeout) {
+      if (w.stopping()) break;
+      continue;
+    }
+    auto data = EncodeEvent(*event);
+    if (!data) {
+      Log(Cat(texts.marshal, data.error().message()));
+      continue;
+    }
+    if (!w.started() && !w.BeginStream(200)) break;
+    if (!w.WriteChunk(Cat("event: ", texts.event, "\ndata: ", *data, "\n\n"))) break;
+  }
+
+  int64_t count = static_cast<int64_t>(hub.ClientCount());
+  Log(Cat(texts.disconnect, count > 0 ? count - 1 : 0));
+  hub.Unsubscribe(queue);
+}
+
+}  // namespace
+
+void Server::handleLogsStream(const Request&, netutil::ResponseWriter& w) { serveStream(*log_hub_, kLogTexts, w); }
+
+void Server::handleMetricsStream(const Request&, netutil::ResponseWriter& w) {
+  serveStream(*metrics_hub_, kMetricTexts, w);
+}
+
+void Server::handleTracesStream(const Request&, netutil::ResponseWriter& w) {
+  serveStream(*trace_hub_, kTraceTexts, w);
+}
+
+void Server::PublishLog(const storage::LogEntry& entry) {
+  if (log_hub_->ClientCount() == 0) return;
+  log_hub_->Broadcast(ToLogEntryResponse(entry));
+}
+
+void Server::PublishSpan(const storage::Span& span) {
+  if (trace_hub_->ClientCount() == 0) return;
+  trace_hub_->Broadcast(TraceEventFromSpan(span));
+}
+
+void Server::PublishMetric(const storage::MetricPoint& point) {
+  if (metrics_hub_->ClientCount() == 0) return;
+  metrics_hub_->Broadcast(MetricEventFromPoint(point));
+}
+
+}  // namespace skerrywick::api

@@ -1,0 +1,145 @@
+// The telemetry query and storage routes.
+
+#include <chrono>
+#include <limits>
+
+#include "api/params.h"
+#include "api/reply.h"
+#include "api/server.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace skerrywick::api {
+
+namespace {
+
+using common::Cat;
+using common::Time;
+
+constexpr int64_t kDefaultLogLimit = 100;
+constexpr int64_t kDefaultTraceLimit = 50;
+constexpr std::chrono::hours kDefaultWindow{1};
+
+// A bound that could not be read as Unix milliseconds: the earliest instant
+// (the store treats it as the zero time).
+constexpr Time kZeroInstant = Time::min();
+
+// The hours of a cleanup: 1 when absent, not an integer or negative; an
+// integer too large for 64 bits keeps the largest window, so nothing is
+// deleted rather than everything.
+int64_t CleanupHours(const Request& req) {
+  std::string text = req.Query("retentionHours");
+  if (text.empty()) return 1;
+  ParsedInt p = ParseInt64(text);
+  if (p.kind == ParsedInt::kTooLarge) return std::numeric_limits<int64_t>::max();
+  if (p.kind != ParsedInt::kOk || p.value < 0) return 1;
+  return p.value;
+}
+
+}  // namespace
+
+void Server::handleQueryLogs(const Request& req, netutil::ResponseWriter& w) {
+  storage::QueryLogsParams p;
+  p.Query = req.Query("query");
+  p.Severity = req.Query("severity");
+  p.TraceID = req.Query("traceId");
+  p.ResourceName = req.Query("service");
+  p.CollectorID = req.Query("collectorId");
+  p.Limit = IntParam(req, "limit", kDefaultLogLimit, 0);
+  p.Offset = IntParam(req, "offset", 0, 0);
+  p.StartTime = MillisParam(req, "startTime", std::nullopt, std::nullopt);
+  p.EndTime = MillisParam(req, "endTime", std::nullopt, std::nullopt);
+
+  auto res = db_.QueryLogs(p);
+  if (!res) return writeError(w, 500, res.error().message());
+  QueryLogsResponse out;
+  out.TotalCount = res->Total;
+  out.Logs.reserve(res->Logs.size());
+  for (const auto& e : res->Logs) out.Logs.push_back(ToLogEntryResponse(e));
+  writeJSON(w, out);
+}
+
+void Server::handleGetLogServices(const Request&, netutil::ResponseWriter& w) {
+  auto res = db_.GetLogServiceNames();
+  if (!res) return writeError(w, 500, res.error().message());
+  writeJSON(w, LogServicesResponse{.Services = std::move(*res)});
+}
+
+void Server::handleQueryMetrics(const Request& req, netutil::ResponseWriter& w) {
+  Time now = common::Now();
+  storage::QueryMetricsParams p;
+  p.Name = req.Query("name");
+  p.CollectorID = req.Query("collectorId");
+  p.StepSeconds = IntParam(req, "step", 0, 0);
+  p.StartTime = *MillisParam(req, "startTime", now - kDefaultWindow, kZeroInstant);
+  p.EndTime = *MillisParam(req, "endTime", now, kZeroInstant);
+
+  auto res = db_.QueryMetrics(p);
+  if (!res) return writeError(w, 500, res.error().message());
+  QueryMetricsResponse out;
+  out.Series.reserve(res->size());
+  for (const auto& s : *res) out.Series.push_back(ToMetricSeriesResponse(s));
+  writeJSON(w, out);
+}
+
+void Server::handleGetMetricNames(const Request&, netutil::ResponseWriter& w) {
+  auto res = db_.GetMetricNames();
+  if (!res) return writeError(w, 500, res.error().message());
+  MetricNamesResponse out;
+  out.Metrics.reserve(res->size());
+  for (const auto& m : *res) out.Metrics.push_back({.Name = m.Name, .Type = m.Type});
+  writeJSON(w, out);
+}
+
+void Server::handleQueryTraces(const Request& req, netutil::ResponseWriter& w) {
+  Time now = common::Now();
+  storage::QueryTracesParams p;
+  p.ServiceName = req.Query("service");
+  p.OperationName = req.Query("operation");
+  p.Query = req.Query("query");
+  p.CollectorID = req.Query("collectorId");
+  p.Limit = IntParam(req, "limit", kDefaultTraceLimit, 0);
+  p.MinDurationNs = IntParam(req, "minDuration", 0, 0);
+  p.StartTime = *MillisParam(req, "startTime", now - kDefaultWindow, kZeroInstant);
+  p.EndTime = *MillisParam(req, "endTime", now, kZeroInstant);
+
+  auto res = db_.QueryTraces(p);
+  if (!res) return writeError(w, 500, res.error().message());
+  QueryTracesResponse out;
+  out.Traces.reserve(res->size());
+  for (const auto& t : *res) out.Traces.push_back(ToTraceSummaryResponse(t));
+  writeJSON(w, out);
+}
+
+void Server::handleGetTrace(const Request& req, netutil::ResponseWriter& w) {
+  std::string trace_id = req.PathValue("traceId");
+  if (trace_id.empty()) return writeError(w, 400, "traceId is required");
+  auto res = db_.GetTrace(trace_id);
+  if (!res) return writeError(w, 500, res.error().message());
+  GetTraceResponse out;
+  out.Spans.reserve(res->size());
+  for (const auto& s : *res) out.Spans.push_back(ToSpanResponse(s));
+  writeJSON(w, out);
+}
+
+void Server::handleCleanup(const Request& req, netutil::ResponseWriter& w) {
+  int64_t hours = CleanupHours(req);
+  common::Log(Cat("Cleaning up data older than ", hours, " hours"));
+  auto res = db_.DeleteOldDataByHours(hours);
+  if (!res) return writeError(w, 500, res.error().message());
+  common::Log(Cat("Cleanup complete: deleted ", res->Logs, " logs, ", res->Metrics, " metrics, ", res->Spans,
+                  " spans"));
+  writeJSON(w, CleanupResponse{.DeletedLogs = res->Logs, .DeletedMetrics = res->Metrics, .DeletedSpans = res->Spans});
+}
+
+void Server::handleStorageStats(const Request&, netutil::ResponseWriter& w) {
+  storage::WriterStats s = db_.GetWriterStats();
+  writeJSON(w, StorageStatsResponse{.Enqueued = s.Enqueued,
+                                    .Written = s.Written,
+                                    .Dropped = s.Dropped,
+                                    .Flushes = s.Flushes,
+                                    .BatchErrs = s.BatchErrs,
+                                    .QueueDepth = s.QueueLen});
+}
+
+}  // namespace skerrywick::api
