@@ -1,0 +1,302 @@
+#include "otlp/grpc_receiver.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "otlp/auth.h"
+
+namespace skerrywick::otlp {
+namespace {
+
+using common::Cat;
+
+grpc::Status exportStatus(const ExportOutcome& out, std::string_view what) {
+  if (out.Unavailable()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.UnavailableMessage(what));
+  return grpc::Status::OK;
+}
+
+class LogsGrpc final : public collogs::LogsService::Service {
+ public:
+  LogsGrpc(LogsService svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
+  grpc::Status Export(grpc::ServerContext* ctx, const collogs::ExportLogsServiceRequest* req,
+                      collogs::ExportLogsServiceResponse* resp) override {
+    if (grpc::Status st = auth_(ctx); !st.ok()) return st;
+    return exportStatus(svc_.Export(*req, resp), "log records");
+  }
+
+ private:
+  LogsService svc_;
+  CallAuthCheck auth_;
+};
+
+class MetricsGrpc final : public colmetrics::MetricsService::Service {
+ public:
+  MetricsGrpc(MetricsService svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
+  grpc::Status Export(grpc::ServerContext* ctx, const colmetrics::ExportMetricsServiceRequest* req,
+                      colmetrics::ExportMetricsServiceResponse* resp) override {
+    if (grpc::Status st = auth_(ctx); !st.ok()) return st;
+    return exportStatus(svc_.Export(*req, resp), "data points");
+  }
+
+ private:
+  MetricsService svc_;
+  CallAuthCheck auth_;
+};
+
+class TraceGrpc final : public coltrace::TraceService::Service {
+ public:
+  TraceGrpc(TraceService svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
+  grpc::Status Export(grpc::ServerContext* ctx, const coltrace::ExportTraceServiceRequest* req,
+                      coltrace::ExportTraceServiceResponse* resp) override {
+    if (grpc::Status st = auth_(ctx); !st.ok()) return st;
+    return exportStatus(svc_.Export(*req, resp), "spans");
+  }
+
+ private:
+  TraceService svc_;
+  CallAuthCheck auth_;
+};
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+void setConnectionOptions(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
+}
+
+}  // namespace
+
+CallAuthCheck unaryAuthInterceptor(SecurityProvider provider) {
+  return [provider = std::move(provider)](grpc::ServerContext* ctx) {
+    if (auto st = checkAuth(provider, peerAddrFromContext(*ctx), authHeaderFromMD(*ctx)); !st) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().message());
+    }
+    return grpc::Status::OK;
+  };
+}
+
+std::string authHeaderFromMD(const grpc::ServerContext& ctx) {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find("authorization");
+  if (it == md.end()) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+std::string peerAddrFromContext(const grpc::ServerContext& ctx) {
+  // gRPC names peers as "ipv4:1.2.3.4:5", "ipv6:[::1]:5" (possibly
+  // percent-encoded), or "unix:/path".
+  std::string peer = ctx.peer();
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (peer.starts_with(scheme)) return percentDecode(std::string_view(peer).substr(scheme.size()));
+  }
+  if (peer.starts_with("unix:")) return "";
+  return peer;
+}
+
+class Receiver::Impl {
+ public:
+  Impl(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings, LogBroadcaster lb,
+       TraceBroadcaster tb, MetricsBroadcaster mb)
+      : addr_(std::move(addr)), db_(db), settings_(settings), lb_(std::move(lb)), tb_(std::move(tb)),
+        mb_(std::move(mb)) {
+    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    for (int fd : wake_) {
+      if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ~Impl() {
+    for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  common::Status StartWithListener(netutil::Listener lis);
+  void Stop();
+
+ private:
+  common::Status acceptLoop(int lfd, grpc::experimental::ExternalConnectionAcceptor* acceptor);
+
+  std::string addr_;
+  storage::TelemetrySink* db_;
+  storage::SettingsView* settings_;
+  LogBroadcaster lb_;
+  TraceBroadcaster tb_;
+  MetricsBroadcaster mb_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool accepting_ = false;
+  int wake_[2] = {-1, -1};
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<LogsGrpc> logs_;
+  std::unique_ptr<MetricsGrpc> metrics_;
+  std::unique_ptr<TraceGrpc> traces_;
+};
+
+common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || server_) return common::Ok();
+    if (wake_[0] < 0) return common::Fail("gRPC receiver: cannot create its wake-up pipe");
+
+    SecurityProvider provider = SecurityFrom(settings_);
+    std::shared_ptr<grpc::ServerCredentials> creds;
+    if (settings_ != nullptr) {
+      auto tls = grpcServerTLSCredentials(settings_->GetIngestSecurity());
+      if (!tls) return common::Fail(tls.error().Wrap("ingest TLS"));
+      creds = *tls;
+      if (creds) common::Log(Cat("[OTLP/gRPC] TLS enabled on ", addr_));
+    }
+    if (!creds) creds = grpc::InsecureServerCredentials();
+
+    grpc::ServerBuilder builder;
+    // Never share a port with another server: a busy port must fail to bind.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
+
+    SignalsFn signals = SignalsFrom(settings_);
+    CallAuthCheck auth = unaryAuthInterceptor(provider);
+    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth);
+    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth);
+    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth);
+    builder.RegisterService(logs_.get());
+    builder.RegisterService(metrics_.get());
+    builder.RegisterService(traces_.get());
+    server_ = builder.BuildAndStart();
+    if (!server_) return common::Fail("gRPC receiver: the server could not be started");
+    accepting_ = true;
+  }
+
+  common::Status served = acceptLoop(lis.fd(), acceptor.get());
+  lis.Close();
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+  }
+  cv_.notify_all();
+  // Serving failed on its own: stop the server here; after `Stop` this waits
+  // for its shutdown to finish.
+  if (!served) server_->Shutdown();
+  server_->Wait();
+  return served;
+}
+
+common::Status Receiver::Impl::acceptLoop(int lfd, grpc::experimental::ExternalConnectionAcceptor* acceptor) {
+  int flags = fcntl(lfd, F_GETFL);
+  if (flags >= 0) fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Fail(Cat("gRPC receiver: poll: ", std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) return common::Ok();  // Stop
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return common::Fail("gRPC receiver: the listener failed");
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory: back off instead of spinning.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        default:
+          return common::Fail(Cat("gRPC receiver: accept: ", std::strerror(errno)));
+      }
+    }
+    setConnectionOptions(fd);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = lfd;
+    params.fd = fd;  // gRPC owns the connection from here on
+    acceptor->HandleNewConnection(&params);
+  }
+}
+
+void Receiver::Impl::Stop() {
+  grpc::Server* server = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (!stopped_) {
+      stopped_ = true;
+      if (wake_[1] >= 0) {
+        char b = 1;
+        ssize_t ignored = write(wake_[1], &b, 1);
+        (void)ignored;
+      }
+    }
+    cv_.wait(lock, [this] { return !accepting_; });
+    server = server_.get();
+  }
+  // Graceful: refuses new calls, waits for the running ones without a limit.
+  if (server != nullptr) server->Shutdown();
+}
+
+Receiver::~Receiver() = default;
+
+common::Status Receiver::StartWithListener(netutil::Listener listener) {
+  return impl_->StartWithListener(std::move(listener));
+}
+
+void Receiver::Stop() { impl_->Stop(); }
+
+std::unique_ptr<Receiver> NewReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
+                                      LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
+                                      MetricsBroadcaster metricsBroadcaster) {
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->impl_ = std::make_unique<Receiver::Impl>(std::move(addr), db, settings, std::move(logBroadcaster),
+                                              std::move(traceBroadcaster), std::move(metricsBroadcaster));
+  return r;
+}
+
+}  // namespace skerrywick::otlp

@@ -1,0 +1,244 @@
+#include "otlp/http_receiver.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "otlp/auth.h"
+#include "otlp/gzip.h"
+#include "otlp/json_model.h"
+
+namespace skerrywick::otlp {
+namespace {
+
+using common::Cat;
+using common::Log;
+using common::Quote;
+
+// The texts that differ between the three routes.
+struct SignalInfo {
+  std::string_view title;         // "Logs"
+  std::string_view noun;          // "logs"
+  std::string_view decompressed;  // start of the decompressed line
+  std::string_view gzip_warning;  // the whole warning line
+  std::string_view forward_unit;  // "log record(s)"
+  std::string_view what;          // records as counted by the store: "log records"
+};
+
+constexpr SignalInfo kLogs{"Logs", "logs", "[OTLP/HTTP] Decompressed gzip body from ",
+                           "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed, using raw body",
+                           "log record(s)", "log records"};
+constexpr SignalInfo kMetrics{"Metrics", "metrics", "[OTLP/HTTP] Decompressed gzip metrics body from ",
+                              "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed for metrics, "
+                              "using raw body",
+                              "metric(s)", "data points"};
+constexpr SignalInfo kTraces{"Traces", "traces", "[OTLP/HTTP] Decompressed gzip body from ",
+                             "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed for traces, "
+                             "using raw body",
+                             "span(s)", "spans"};
+
+constexpr std::string_view kProtobufParseError = "cannot parse invalid wire-format data";
+
+void writeTooLarge(const SignalInfo& sig, netutil::ResponseWriter& w) {
+  Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " request body exceeds ", kMaxBodyBytes, " bytes once decompressed"));
+  writePlainError(w, 413, Cat("Request body too large: more than ", kMaxBodyBytes, " bytes once decompressed"));
+}
+
+bool isProtobuf(std::string_view content_type) {
+  return content_type == "application/x-protobuf" || content_type == "application/protobuf";
+}
+
+// Decodes the body as protobuf, trying gzip when the first attempt fails.
+// Returns false when a reply has been written.
+template <typename Req>
+bool decodeProtobuf(const SignalInfo& sig, std::string_view data, Req* out, netutil::ResponseWriter& w) {
+  if (out->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    Log(Cat("[OTLP/HTTP] Successfully parsed protobuf ", sig.noun, " request"));
+    return true;
+  }
+  GunzipResult gz = tryDecompressGzip(data);
+  if (gz.status == GunzipStatus::kTooLarge) {
+    writeTooLarge(sig, w);
+    return false;
+  }
+  if (!gz.ok()) {
+    Log(Cat("[OTLP/HTTP] ERROR: Failed to parse protobuf ", sig.noun, ": ", kProtobufParseError));
+    writePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
+    return false;
+  }
+  Log(Cat("[OTLP/HTTP] Attempting implicit gzip decompression for ", sig.noun));
+  out->Clear();
+  if (!out->ParseFromArray(gz.data.data(), static_cast<int>(gz.data.size()))) {
+    Log(Cat("[OTLP/HTTP] ERROR: Failed to parse protobuf ", sig.noun, " even after decompression: ",
+            kProtobufParseError));
+    writePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
+    return false;
+  }
+  Log(Cat("[OTLP/HTTP] Successfully parsed protobuf ", sig.noun, " request"));
+  return true;
+}
+
+// One route: method check, decompression, decoding, export, reply.
+template <typename Req, typename Resp, typename Svc, typename ParseJSON, typename ResourceCount, typename Count>
+void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, ResourceCount resources, Count count,
+                  const netutil::HttpRequest& r, netutil::ResponseWriter& w) {
+  if (r.method != "POST") {
+    Log(Cat("[OTLP/HTTP] ", sig.title, ": rejected ", r.method, " request (only POST allowed)"));
+    writePlainError(w, 405, "Method not allowed");
+    return;
+  }
+  const std::string content_type = r.Header("Content-Type");
+  const std::string content_encoding = r.Header("Content-Encoding");
+  Log(Cat("[OTLP/HTTP] ", sig.title, " request: Content-Type=", Quote(content_type),
+          ", Content-Encoding=", Quote(content_encoding), ", body length=", r.body.size(),
+          " bytes, remote=", r.remote_addr));
+
+  std::string_view data = r.body;
+  GunzipResult gz;
+  if (content_encoding == "gzip") {
+    gz = tryDecompressGzip(r.body);
+    if (gz.status == GunzipStatus::kTooLarge) return writeTooLarge(sig, w);
+    if (gz.ok()) {
+      Log(Cat(sig.decompressed, r.body.size(), " to ", gz.data.size(), " bytes"));
+      data = gz.data;
+    } else {
+      Log(sig.gzip_warning);
+    }
+  }
+
+  Req req;
+  const bool protobuf = isProtobuf(content_type);
+  if (protobuf) {
+    if (!decodeProtobuf(sig, data, &req, w)) return;
+  } else {
+    auto parsed = parseJSON(data);
+    if (!parsed) {
+      Log(Cat("[OTLP/HTTP] ERROR: Failed to parse JSON ", sig.noun, " request: ", parsed.error().message()));
+      writePlainError(w, 400, Cat("Failed to parse request: ", parsed.error().message()));
+      return;
+    }
+    req = std::move(*parsed);
+    Log(Cat("[OTLP/HTTP] Successfully parsed JSON ", sig.noun, " request with ", resources(req), " resource(s)"));
+  }
+
+  Log(Cat("[OTLP/HTTP] Forwarding ", count(req), " ", sig.forward_unit, " to gRPC service for processing"));
+  Resp resp;
+  ExportOutcome out = svc.Export(req, &resp);
+  if (out.Unavailable()) {
+    const std::string msg = out.UnavailableMessage(sig.what);
+    Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " export not stored: ", msg));
+    w.SetHeader("Retry-After", "1");
+    writePlainError(w, 503, msg);
+    return;
+  }
+  Log(Cat("[OTLP/HTTP] ", sig.title, " export successful"));
+  if (!resp.has_partial_success()) {
+    w.SetHeader("Content-Type", "application/json");
+    (void)w.Write(200, "{}");
+    return;
+  }
+  // Partial success is told in the request's own format, so the exporter can read it.
+  if (protobuf) {
+    w.SetHeader("Content-Type", content_type);
+    (void)w.Write(200, resp.SerializeAsString());
+    return;
+  }
+  std::string json;
+  (void)google::protobuf::util::MessageToJsonString(resp, &json);
+  w.SetHeader("Content-Type", "application/json");
+  (void)w.Write(200, json);
+}
+
+}  // namespace
+
+void writePlainError(netutil::ResponseWriter& w, int status, std::string_view message) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  (void)w.Write(status, Cat(message, "\n"));
+}
+
+HTTPReceiver::HTTPReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
+                           LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
+                           MetricsBroadcaster metricsBroadcaster)
+    : addr_(std::move(addr)),
+      settings_(settings),
+      security_(SecurityFrom(settings)),
+      logsSvc_(db, std::move(logBroadcaster), SignalsFrom(settings)),
+      metricsSvc_(db, std::move(metricsBroadcaster), SignalsFrom(settings)),
+      traceSvc_(db, std::move(traceBroadcaster), SignalsFrom(settings)) {}
+
+void HTTPReceiver::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
+  // Web pages may reach a loopback receiver (which needs no token); their
+  // requests carry an Origin header, exporters' requests never do.
+  if (req.HasHeader("Origin")) {
+    writePlainError(w, 403, "Cross-origin requests are not accepted: the OTLP receiver takes no requests from web pages");
+    return;
+  }
+  if (auto st = checkAuth(security_, req.remote_addr, req.Header("Authorization")); !st) {
+    writePlainError(w, 401, st.error().message());
+    return;
+  }
+  if (req.path == "/v1/logs") return handleLogs(req, w);
+  if (req.path == "/v1/metrics") return handleMetrics(req, w);
+  if (req.path == "/v1/traces") return handleTraces(req, w);
+  writePlainError(w, 404, "404 page not found");
+}
+
+void HTTPReceiver::handleLogs(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
+  handleSignal<collogs::ExportLogsServiceRequest, collogs::ExportLogsServiceResponse>(
+      kLogs, logsSvc_, parseJSONLogs, [](const auto& r) { return r.resource_logs_size(); }, CountLogRecords, req, w);
+}
+
+void HTTPReceiver::handleMetrics(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
+  handleSignal<colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>(
+      kMetrics, metricsSvc_, parseJSONMetrics, [](const auto& r) { return r.resource_metrics_size(); }, CountMetrics,
+      req, w);
+}
+
+void HTTPReceiver::handleTraces(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
+  handleSignal<coltrace::ExportTraceServiceRequest, coltrace::ExportTraceServiceResponse>(
+      kTraces, traceSvc_, parseJSONTraces, [](const auto& r) { return r.resource_spans_size(); }, CountSpans, req, w);
+}
+
+common::Status HTTPReceiver::StartWithListener(netutil::Listener listener) {
+  std::shared_ptr<netutil::HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || server_) return common::Fail(netutil::kErrServerClosed);
+    netutil::ServerOptions opts;
+    opts.max_body_bytes = kMaxBodyBytes;
+    if (settings_ != nullptr) {
+      auto tls = httpServerTLSConfig(settings_->GetIngestSecurity());
+      if (!tls) return common::Fail(tls.error().Wrap("ingest TLS"));
+      opts.tls = *tls;
+    }
+    auto created = netutil::HttpServer::Create(
+        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); }, opts);
+    if (!created) return common::Fail(created.error().Wrap("ingest TLS"));
+    if (opts.tls) Log(Cat("[OTLP/HTTP] TLS enabled on ", addr_));
+    server_ = std::move(*created);
+    server = server_;
+  }
+  return server->Serve(std::move(listener));
+}
+
+common::Status HTTPReceiver::Stop(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<netutil::HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    server = server_;
+  }
+  if (!server) return common::Ok();
+  return server->Shutdown(deadline);
+}
+
+std::unique_ptr<HTTPReceiver> NewHTTPReceiver(std::string addr, storage::TelemetrySink* db,
+                                              storage::SettingsView* settings, LogBroadcaster logBroadcaster,
+                                              TraceBroadcaster traceBroadcaster,
+                                              MetricsBroadcaster metricsBroadcaster) {
+  return std::make_unique<HTTPReceiver>(std::move(addr), db, settings, std::move(logBroadcaster),
+                                        std::move(traceBroadcaster), std::move(metricsBroadcaster));
+}
+
+}  // namespace skerrywick::otlp

@@ -1,0 +1,100 @@
+// The three OTLP export services: each turns one decoded export request into
+// store records, queues every record with the store and publishes each queued
+// record live through its broadcaster. Both receivers (gRPC and HTTP) end here.
+//
+// A service object holds only shared, read-only state; any number of `Export`
+// calls may run on it at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "storage/records.h"
+#include "storage/store.h"
+
+namespace skerrywick::otlp {
+
+namespace collogs = ::opentelemetry::proto::collector::logs::v1;
+namespace colmetrics = ::opentelemetry::proto::collector::metrics::v1;
+namespace coltrace = ::opentelemetry::proto::collector::trace::v1;
+
+// Live publication of one queued record. Runs on the ingesting thread right
+// after the record was queued and must not block. An empty function is skipped.
+using LogBroadcaster = std::function<void(const storage::LogEntry&)>;
+using MetricsBroadcaster = std::function<void(const storage::MetricPoint&)>;
+using TraceBroadcaster = std::function<void(const storage::Span&)>;
+
+// The current receiver switches and ingestion security, read anew on each use.
+// An empty function: every signal is accepted / no token check.
+using SignalsFn = std::function<storage::LocalReceiverSignals()>;
+using SecurityProvider = std::function<storage::IngestSecurity()>;
+
+// Providers bound to a settings view; empty functions for a null view.
+SignalsFn SignalsFrom(storage::SettingsView* settings);
+SecurityProvider SecurityFrom(storage::SettingsView* settings);
+
+// What became of the records of one request.
+struct ExportOutcome {
+  int64_t inserted = 0;  // queued with the store
+  int64_t failed = 0;    // refused by the store
+  std::string first_error;
+
+  // Nothing of the request could be queued although it held records: the
+  // caller answers with a retryable failure (gRPC UNAVAILABLE, HTTP 503).
+  bool Unavailable() const { return failed > 0 && inserted == 0; }
+  // The text of that retryable failure.
+  std::string UnavailableMessage(std::string_view what) const;
+};
+
+class LogsService {
+ public:
+  LogsService(storage::TelemetrySink* db, LogBroadcaster broadcaster, SignalsFn signals)
+      : db_(db), broadcaster_(std::move(broadcaster)), signals_(std::move(signals)) {}
+  // Translates and queues every log record. When some but not all records were
+  // refused, `resp` carries the partial success (rejected count and message);
+  // otherwise it stays empty.
+  ExportOutcome Export(const collogs::ExportLogsServiceRequest& req, collogs::ExportLogsServiceResponse* resp) const;
+
+ private:
+  storage::TelemetrySink* db_;
+  LogBroadcaster broadcaster_;
+  SignalsFn signals_;
+};
+
+class MetricsService {
+ public:
+  MetricsService(storage::TelemetrySink* db, MetricsBroadcaster broadcaster, SignalsFn signals)
+      : db_(db), broadcaster_(std::move(broadcaster)), signals_(std::move(signals)) {}
+  // One record per number data point of every gauge and sum; other metric
+  // kinds are counted but yield no record.
+  ExportOutcome Export(const colmetrics::ExportMetricsServiceRequest& req,
+                       colmetrics::ExportMetricsServiceResponse* resp) const;
+
+ private:
+  storage::TelemetrySink* db_;
+  MetricsBroadcaster broadcaster_;
+  SignalsFn signals_;
+};
+
+class TraceService {
+ public:
+  TraceService(storage::TelemetrySink* db, TraceBroadcaster broadcaster, SignalsFn signals)
+      : db_(db), broadcaster_(std::move(broadcaster)), signals_(std::move(signals)) {}
+  ExportOutcome Export(const coltrace::ExportTraceServiceRequest& req, coltrace::ExportTraceServiceResponse* resp) const;
+
+ private:
+  storage::TelemetrySink* db_;
+  TraceBroadcaster broadcaster_;
+  SignalsFn signals_;
+};
+
+// Counts used in log lines and by the HTTP receiver.
+int64_t CountLogRecords(const collogs::ExportLogsServiceRequest& req);
+int64_t CountMetrics(const colmetrics::ExportMetricsServiceRequest& req);
+int64_t CountSpans(const coltrace::ExportTraceServiceRequest& req);
+
+}  // namespace skerrywick::otlp

@@ -1,0 +1,94 @@
+// An in-memory stand-in for the store: takes records, answers the settings
+// views, and can be told to refuse inserts.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/store.h"
+
+namespace skerrywick::otlp::testing {
+
+class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
+ public:
+  // Inserts fail for records whose 0-based insert number n satisfies
+  // refuse(n); `closed` refuses everything as a closing store does.
+  std::function<bool(int64_t)> refuse;
+  std::atomic<bool> closed{false};
+
+  common::Status InsertLog(storage::LogEntry e) override { return take(logs, std::move(e)); }
+  common::Status InsertMetric(storage::MetricPoint p) override { return take(metrics, std::move(p)); }
+  common::Status InsertSpan(storage::Span s) override { return take(spans, std::move(s)); }
+
+  int64_t RetentionDays() override { return 7; }
+  storage::LocalReceiverSignals GetLocalReceiverSignals() override {
+    std::lock_guard lock(mu);
+    return signals;
+  }
+  storage::IngestSecurity GetIngestSecurity() override {
+    std::lock_guard lock(mu);
+    security_reads++;
+    return security;
+  }
+
+  void SetSignals(storage::LocalReceiverSignals s) {
+    std::lock_guard lock(mu);
+    signals = s;
+  }
+  void SetSecurity(storage::IngestSecurity s) {
+    std::lock_guard lock(mu);
+    security = std::move(s);
+  }
+  template <typename T>
+  std::vector<T> Copy(const std::vector<T>& v) {
+    std::lock_guard lock(mu);
+    return v;
+  }
+
+  std::mutex mu;
+  std::vector<storage::LogEntry> logs;
+  std::vector<storage::MetricPoint> metrics;
+  std::vector<storage::Span> spans;
+  storage::LocalReceiverSignals signals;
+  storage::IngestSecurity security;
+  int security_reads = 0;
+
+ private:
+  template <typename T>
+  common::Status take(std::vector<T>& into, T rec) {
+    std::lock_guard lock(mu);
+    int64_t n = inserts_++;
+    if (closed) return common::Fail(common::Error(storage::kErrStoreClosed).Wrap("failed to queue record"));
+    if (refuse && refuse(n)) return common::Fail("writer queue full, record dropped");
+    into.push_back(std::move(rec));
+    return common::Ok();
+  }
+  int64_t inserts_ = 0;
+};
+
+// Collects the process log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines();
+  bool Has(std::string_view line);
+  bool HasPrefix(std::string_view prefix);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A self-signed certificate for "localhost" and 127.0.0.1 made with the
+// openssl command in a fresh temporary folder.
+struct TestCert {
+  std::string dir, cert_file, key_file, cert_pem;
+};
+TestCert MakeTestCert();
+
+}  // namespace skerrywick::otlp::testing

@@ -1,0 +1,281 @@
+#include "otlp/services.h"
+
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "fake_store.h"
+
+namespace skerrywick::otlp {
+namespace {
+
+using testing::FakeStore;
+using testing::LogCapture;
+
+namespace otlplogs = ::opentelemetry::proto::logs::v1;
+namespace otlpcommon = ::opentelemetry::proto::common::v1;
+namespace otlpmetrics = ::opentelemetry::proto::metrics::v1;
+namespace otlptrace = ::opentelemetry::proto::trace::v1;
+
+
+otlpcommon::KeyValue* attr(google::protobuf::RepeatedPtrField<otlpcommon::KeyValue>* attrs, const std::string& k) {
+  auto* kv = attrs->Add();
+  kv->set_key(k);
+  return kv;
+}
+
+collogs::ExportLogsServiceRequest logsRequest(int records, const std::string& service = "checkout") {
+  collogs::ExportLogsServiceRequest req;
+  auto* rl = req.add_resource_logs();
+  attr(rl->mutable_resource()->mutable_attributes(), "service.name")->mutable_value()->set_string_value(service);
+  attr(rl->mutable_resource()->mutable_attributes(), "skerrywick.collector.id")
+      ->mutable_value()
+      ->set_string_value("col-7");
+  auto* sl = rl->add_scope_logs();
+  for (int i = 0; i < records; i++) {
+    auto* lr = sl->add_log_records();
+    lr->set_time_unix_nano(1'700'000'000'000'000'000ULL + i);
+    lr->set_severity_number(otlplogs::SEVERITY_NUMBER_ERROR);
+    lr->mutable_body()->set_string_value("record " + std::to_string(i));
+  }
+  return req;
+}
+
+TEST(LogsExport, BuildsRecordsAndBroadcastsEachQueuedOne) {
+  FakeStore store;
+  std::vector<storage::LogEntry> live;
+  LogsService svc(&store, [&](const storage::LogEntry& e) { live.push_back(e); }, {});
+
+  collogs::ExportLogsServiceRequest req = logsRequest(1);
+  auto* lr = req.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0);
+  lr->set_severity_text("ERROR");
+  lr->set_trace_id(std::string("\x0a\xbc\x01", 3));
+  lr->set_span_id(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  attr(lr->mutable_attributes(), "n")->mutable_value()->set_int_value(42);
+  attr(lr->mutable_attributes(), "f")->mutable_value()->set_double_value(2.5);
+  attr(lr->mutable_attributes(), "zero")->mutable_value()->set_int_value(0);
+  attr(lr->mutable_attributes(), "n")->mutable_value()->set_string_value("later wins");
+  // A second record without a time and with an integer body.
+  auto* lr2 = req.mutable_resource_logs(0)->mutable_scope_logs(0)->add_log_records();
+  lr2->mutable_body()->set_int_value(42);
+  lr2->set_severity_number(otlplogs::SEVERITY_NUMBER_UNSPECIFIED);
+  lr2->set_severity_text("ERROR");
+
+  collogs::ExportLogsServiceResponse resp;
+  ExportOutcome out = svc.Export(req, &resp);
+  EXPECT_EQ(out.inserted, 2);
+  EXPECT_EQ(out.failed, 0);
+  EXPECT_FALSE(resp.has_partial_success());
+
+  ASSERT_EQ(store.logs.size(), 2u);
+  const auto& e = store.logs[0];
+  EXPECT_EQ(e.ID.size(), 36u);
+  EXPECT_EQ(common::UnixNanos(e.Timestamp), 1'700'000'000'000'000'000LL);
+  EXPECT_EQ(e.Severity, "ERROR");
+  EXPECT_EQ(e.Body, "record 0");
+  EXPECT_EQ(e.ResourceName, "checkout");
+  EXPECT_EQ(e.CollectorID, "col-7");
+  EXPECT_EQ(e.TraceID, "0abc01");
+  EXPECT_EQ(e.SpanID, "0102030405060708");
+  ASSERT_TRUE(e.Attributes.has_value());
+  EXPECT_EQ(*e.Attributes, (common::StringMap{{"f", "2.500000"}, {"n", "later wins"}, {"zero", ""}}));
+
+  const auto& e2 = store.logs[1];
+  EXPECT_EQ(e2.Body, "");
+  EXPECT_EQ(e2.Severity, "TRACE");  // from the number alone
+  EXPECT_EQ(common::UnixNanos(e2.Timestamp), 0);
+  EXPECT_NE(e2.ID, e.ID);
+
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].ID, e.ID);
+}
+
+TEST(LogsExport, LogLinesOfOneCall) {
+  FakeStore store;
+  LogsService svc(&store, {}, {});
+  collogs::ExportLogsServiceRequest req = logsRequest(1);
+  req.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0)->mutable_body()->set_string_value(
+      std::string(130, 'x'));
+  req.add_resource_logs();  // an entry without a resource
+  LogCapture logs;
+  svc.Export(req, nullptr);
+  const std::vector<std::string> want = {
+      "[OTLP/gRPC] Received 1 log record(s) across 2 resource(s)",
+      "[OTLP/gRPC] Processing logs from resource=\"checkout\" collector=\"col-7\"",
+      "[OTLP/gRPC]   Scope: 1 log record(s)",
+      "[OTLP/gRPC]     Log: severity=ERROR body=\"" + std::string(120, 'x') + "...\" resource=\"checkout\"",
+      "[OTLP/gRPC] Processing logs from resource=\"\" collector=\"\"",
+      "[OTLP/gRPC] Logs export complete: inserted=1 failed=0 total=1",
+  };
+  EXPECT_EQ(logs.Lines(), want);
+  EXPECT_EQ(store.logs[0].Body.size(), 130u);  // the stored body is never cut
+}
+
+TEST(LogsExport, EmptyRequestAndSwitchedOffSignal) {
+  FakeStore store;
+  LogsService svc(&store, {}, [&] { return store.GetLocalReceiverSignals(); });
+  {
+    LogCapture logs;
+    ExportOutcome out = svc.Export(collogs::ExportLogsServiceRequest(), nullptr);
+    EXPECT_FALSE(out.Unavailable());
+    EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"[OTLP/gRPC] Received 0 log record(s) across 0 resource(s)",
+                                                      "[OTLP/gRPC] Logs export complete: inserted=0 failed=0 total=0"}));
+  }
+  store.SetSignals({.Logs = false, .Metrics = true, .Traces = true});
+  LogCapture logs;
+  ExportOutcome out = svc.Export(logsRequest(3), nullptr);
+  EXPECT_FALSE(out.Unavailable());
+  EXPECT_TRUE(store.logs.empty());
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{"[OTLP/gRPC] Logs ingest disabled for local receiver; dropping export"}));
+
+  // The other signals are not affected.
+  MetricsService metrics(&store, {}, [&] { return store.GetLocalReceiverSignals(); });
+  colmetrics::ExportMetricsServiceRequest mreq;
+  auto* m = mreq.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name("up");
+  m->mutable_gauge()->add_data_points()->set_as_double(1);
+  metrics.Export(mreq, nullptr);
+  EXPECT_EQ(store.metrics.size(), 1u);
+}
+
+// Refused inserts: none queued is a retryable failure; some queued is a
+// partial success; none of the refused records is broadcast.
+TEST(LogsExport, RefusedInserts) {
+  struct Case {
+    const char* name;
+    std::function<bool(int64_t)> refuse;
+    bool closed;
+    int64_t inserted, failed;
+    bool unavailable, partial;
+  };
+  const Case cases[] = {
+      {"all queued", {}, false, 4, 0, false, false},
+      {"every other refused", [](int64_t n) { return n % 2 == 1; }, false, 2, 2, false, true},
+      {"all refused", [](int64_t) { return true; }, false, 0, 4, true, false},
+      {"store closed", {}, true, 0, 4, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    store.refuse = c.refuse;
+    store.closed = c.closed;
+    int broadcast = 0;
+    LogsService svc(&store, [&](const storage::LogEntry&) { broadcast++; }, {});
+    collogs::ExportLogsServiceResponse resp;
+    LogCapture logs;
+    ExportOutcome out = svc.Export(logsRequest(4), &resp);
+    EXPECT_EQ(out.inserted, c.inserted);
+    EXPECT_EQ(out.failed, c.failed);
+    EXPECT_EQ(broadcast, c.inserted);
+    EXPECT_EQ(out.Unavailable(), c.unavailable);
+    EXPECT_EQ(resp.has_partial_success(), c.partial);
+    if (c.partial) {
+      EXPECT_EQ(resp.partial_success().rejected_log_records(), c.failed);
+      EXPECT_EQ(resp.partial_success().error_message(),
+                "2 of 4 log records could not be stored: writer queue full, record dropped");
+    }
+    if (c.closed) {
+      EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Failed to insert log: failed to queue record: store closed"));
+      EXPECT_EQ(out.UnavailableMessage("log records"),
+                "none of 4 log records could be stored, retry later: failed to queue record: store closed");
+    }
+    EXPECT_TRUE(logs.Has("[OTLP/gRPC] Logs export complete: inserted=" + std::to_string(c.inserted) +
+                         " failed=" + std::to_string(c.failed) + " total=4"));
+  }
+}
+
+TEST(MetricsExport, GaugeSumAndOtherKinds) {
+  FakeStore store;
+  std::vector<storage::MetricPoint> live;
+  MetricsService svc(&store, [&](const storage::MetricPoint& p) { live.push_back(p); }, {});
+  colmetrics::ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  attr(rm->mutable_resource()->mutable_attributes(), "service.name")->mutable_value()->set_string_value("api");
+  auto* sm = rm->add_scope_metrics();
+  auto* g = sm->add_metrics();
+  g->set_name("temperature");
+  auto* gp = g->mutable_gauge()->add_data_points();
+  gp->set_as_int(7);
+  gp->set_time_unix_nano(5000);
+  attr(gp->mutable_attributes(), "room")->mutable_value()->set_string_value("kitchen");
+  g->mutable_gauge()->add_data_points();  // no value
+  auto* s = sm->add_metrics();
+  s->set_name("requests");
+  s->mutable_sum()->add_data_points()->set_as_double(12.5);
+  auto* h = sm->add_metrics();
+  h->set_name("latency");
+  h->mutable_histogram()->add_data_points()->set_count(3);
+  sm->add_metrics()->set_name("nothing");
+
+  LogCapture logs;
+  ExportOutcome out = svc.Export(req, nullptr);
+  EXPECT_EQ(out.inserted, 3);
+  ASSERT_EQ(store.metrics.size(), 3u);
+  EXPECT_EQ(store.metrics[0].Name, "temperature");
+  EXPECT_EQ(store.metrics[0].Type, "gauge");
+  EXPECT_EQ(store.metrics[0].Value, 7);
+  EXPECT_EQ(common::UnixNanos(store.metrics[0].Timestamp), 5000);
+  EXPECT_EQ(*store.metrics[0].Labels, (common::StringMap{{"room", "kitchen"}}));
+  EXPECT_EQ(store.metrics[1].Value, 0);
+  EXPECT_EQ(store.metrics[2].Type, "sum");
+  EXPECT_EQ(store.metrics[2].Value, 12.5);
+  EXPECT_EQ(live.size(), 3u);
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] Received 4 metric(s) across 1 resource(s)"));
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC]     Metric: name=\"latency\" type=unknown dataPoints=0"));
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC]     Metric: name=\"temperature\" type=gauge dataPoints=2"));
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] Metrics export complete: inserted=3 failed=0 total=4"));
+
+  // Only histograms: nothing to store is not a failure.
+  colmetrics::ExportMetricsServiceRequest only_hist;
+  *only_hist.add_resource_metrics()->add_scope_metrics()->add_metrics() = *h;
+  store.closed = true;
+  EXPECT_FALSE(svc.Export(only_hist, nullptr).Unavailable());
+
+  store.closed = false;
+  store.refuse = [](int64_t) { return true; };
+  LogCapture errs;
+  svc.Export(req, nullptr);
+  EXPECT_TRUE(errs.Has("[OTLP/gRPC] ERROR: Failed to insert metric \"requests\" (sum): writer queue full, record dropped"));
+}
+
+TEST(TraceExport, SpanFields) {
+  FakeStore store;
+  TraceService svc(&store, {}, {});
+  coltrace::ExportTraceServiceRequest req;
+  auto* rs = req.add_resource_spans();
+  attr(rs->mutable_resource()->mutable_attributes(), "service.name")->mutable_value()->set_string_value("web");
+  auto* sp = rs->add_scope_spans()->add_spans();
+  sp->set_trace_id(std::string("\x0a\xbc\x01", 3));
+  sp->set_span_id("\x11\x22");
+  sp->set_name("GET /");
+  sp->set_kind(otlptrace::Span::SPAN_KIND_CLIENT);
+  sp->set_start_time_unix_nano(1000);
+  sp->set_end_time_unix_nano(995);
+  sp->mutable_status()->set_code(otlptrace::Status::STATUS_CODE_ERROR);
+  sp->mutable_status()->set_message("lost");
+  attr(sp->mutable_attributes(), "http.status_code")->mutable_value()->set_int_value(500);
+  auto* sp2 = rs->mutable_scope_spans(0)->add_spans();
+  sp2->set_kind(static_cast<otlptrace::Span::SpanKind>(9));
+  sp2->set_parent_span_id("\x11\x22");
+
+  LogCapture logs;
+  svc.Export(req, nullptr);
+  ASSERT_EQ(store.spans.size(), 2u);
+  const auto& s = store.spans[0];
+  EXPECT_EQ(s.TraceID, "0abc01");
+  EXPECT_EQ(s.SpanID, "1122");
+  EXPECT_EQ(s.ParentSpanID, "");
+  EXPECT_EQ(s.ServiceName, "web");
+  EXPECT_EQ(s.DurationNs, -5);
+  EXPECT_EQ(s.Status, "ERROR");
+  EXPECT_EQ(s.Kind, "CLIENT");
+  EXPECT_EQ(*s.Attributes, (common::StringMap{{"http.status_code", "500"}}));
+  EXPECT_EQ(store.spans[1].Kind, "9");
+  EXPECT_EQ(store.spans[1].Status, "UNSET");
+  EXPECT_EQ(store.spans[1].ParentSpanID, "1122");
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC]     Span: name=\"GET /\" service=\"web\" traceId=0abc01"));
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] Traces export complete: inserted=2 failed=0 total=2"));
+}
+
+}  // namespace
+}  // namespace skerrywick::otlp
