@@ -110,6 +110,8 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   Status withRead(const std::function<Status(duck::Connection&)>& fn);
 
   bool closed() const { return closed_.load(); }
+  // The writer (tests reach its seams through it); null never after New.
+  Writer* writer() const { return writer_.get(); }
 
  private:
   DB() = default;

@@ -165,7 +165,9 @@ Status Writer::push(Op op, bool is_record, bool may_drop, bool after_close) {
       if (n == 1 || n % 1000 == 0) common::Log(Cat("[storage] writer queue full, dropped ", n, " record(s)"));
       return Fail(kErrQueueFullText);
     }
+    ++waiting_producers_;
     not_full_.wait(lk, [&] { return count_ < ring_.size() || refused(); });
+    --waiting_producers_;
     if (refused()) return Fail(kErrStoreClosed);
   }
   ring_[(head_ + count_) % ring_.size()] = std::move(op);
@@ -208,19 +210,30 @@ WriterStats Writer::Stats() const {
 }
 
 Status Writer::flushSync(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lk(mu_);
   const uint64_t target = pushed_;
-  while (completed_ < target) {
-    flush_wanted_ = true;
-    not_empty_.notify_one();
-    const auto wake = std::min(deadline, std::chrono::steady_clock::now() + cfg_.FlushInterval);
-    progress_.wait_until(lk, wake, [&] { return completed_ >= target; });
-    if (completed_ < target && std::chrono::steady_clock::now() >= deadline) {
-      return Fail("writer flush timed out: context deadline exceeded");
-    }
+  if (completed_ >= target) return {};
+  // The writer flushes its batch as soon as it has taken everything up to
+  // the target, without waiting for the tick.
+  flush_target_ = std::max(flush_target_, target);
+  not_empty_.notify_one();
+  if (!progress_.wait_for(lk, timeout, [&] { return completed_ >= target; })) {
+    return Fail("writer flush timed out: context deadline exceeded");
   }
   return {};
+}
+
+void Writer::SetPausedForTesting(bool paused) {
+  {
+    std::lock_guard lk(mu_);
+    paused_ = paused;
+  }
+  not_empty_.notify_one();
+}
+
+int64_t Writer::WaitingProducersForTesting() const {
+  std::lock_guard lk(mu_);
+  return waiting_producers_;
 }
 
 void Writer::BeginClose() {
@@ -255,8 +268,10 @@ void Writer::run() {
     bool done = false;
     {
       std::unique_lock lk(mu_);
-      not_empty_.wait_until(lk, next_tick, [&] { return count_ > 0 || stopping_ || flush_wanted_; });
-      const size_t n = std::min(count_, max_take);
+      not_empty_.wait_until(lk, next_tick, [&] {
+        return stopping_ || (!paused_ && (count_ > 0 || flush_target_ > completed_));
+      });
+      const size_t n = paused_ && !stopping_ ? 0 : std::min(count_, max_take);
       for (size_t i = 0; i < n; ++i) {
         inbox_.push_back(std::move(ring_[head_]));
         head_ = (head_ + 1) % ring_.size();
@@ -264,8 +279,7 @@ void Writer::run() {
       count_ -= n;
       taken_ += n;
       queue_len_.store(static_cast<int64_t>(count_), std::memory_order_relaxed);
-      flush_wanted = flush_wanted_;
-      flush_wanted_ = false;
+      flush_wanted = flush_target_ > completed_;
       done = stopping_ && count_ == 0;
     }
     if (!inbox_.empty()) not_full_.notify_all();

@@ -108,6 +108,11 @@ class Writer {
 
   const WriterConfig& config() const { return cfg_; }
 
+  // Test seams: a paused writer takes nothing off the queue (Stop still
+  // drains it); the number of producers waiting for room.
+  void SetPausedForTesting(bool paused);
+  int64_t WaitingProducersForTesting() const;
+
  private:
   struct ExecRequest;
   using Op = std::variant<LogRow, MetricRow, SpanRow, std::shared_ptr<ExecRequest>>;
@@ -136,7 +141,9 @@ class Writer {
   size_t count_ = 0;
   bool closing_ = false;   // BeginClose ran: refuse new operations
   bool stopping_ = false;  // Stop ran: the thread drains and ends
-  bool flush_wanted_ = false;
+  uint64_t flush_target_ = 0;  // flushSync waits until completed_ reaches it
+  bool paused_ = false;
+  int64_t waiting_producers_ = 0;
   uint64_t pushed_ = 0;     // operations ever placed on the queue
   uint64_t completed_ = 0;  // operations carried out (records appended, statements run)
 
