@@ -1,0 +1,329 @@
+#include "otlp/grpc_receiver.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "fake_store.h"
+#include "netutil/listener.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "storage/settings.h"
+
+namespace skerrywick::otlp {
+namespace {
+
+using testing::FakeStore;
+
+// A receiver serving on its own thread until the fixture ends.
+struct Running {
+  std::unique_ptr<Receiver> receiver;
+  std::thread thread;
+  std::promise<common::Status> done;
+  std::future<common::Status> result = done.get_future();
+  int port = 0;
+
+  Running(FakeStore* store, const std::string& host = "127.0.0.1", LogBroadcaster logs = {}) {
+    auto lis = netutil::Listen(host + ":0", false);
+    EXPECT_TRUE(lis.has_value());
+    port = lis->port;
+    receiver = NewReceiver(host + ":14317", store, store, std::move(logs), {}, {});
+    thread = std::thread([this, l = std::move(lis->listener)]() mutable {
+      done.set_value(receiver->StartWithListener(std::move(l)));
+    });
+  }
+  ~Running() {
+    receiver->Stop();
+    thread.join();
+  }
+};
+
+collogs::ExportLogsServiceRequest logsRequest(int n, size_t body_size = 5) {
+  collogs::ExportLogsServiceRequest req;
+  auto* rl = req.add_resource_logs();
+  auto* kv = rl->mutable_resource()->add_attributes();
+  kv->set_key("service.name");
+  kv->mutable_value()->set_string_value("grpc-test");
+  auto* sl = rl->add_scope_logs();
+  for (int i = 0; i < n; i++) {
+    auto* lr = sl->add_log_records();
+    lr->set_severity_number(::opentelemetry::proto::logs::v1::SEVERITY_NUMBER_WARN);
+    lr->mutable_body()->set_string_value(std::string(body_size, 'a' + i % 26));
+  }
+  return req;
+}
+
+std::unique_ptr<collogs::LogsService::Stub> logsStub(const std::string& target,
+                                                    std::shared_ptr<grpc::ChannelCredentials> creds = nullptr) {
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(64 << 20);
+  return collogs::LogsService::NewStub(
+      grpc::CreateCustomChannel(target, creds ? creds : grpc::InsecureChannelCredentials(), args));
+}
+
+grpc::Status exportLogs(collogs::LogsService::Stub& stub, const collogs::ExportLogsServiceRequest& req,
+                        collogs::ExportLogsServiceResponse* resp = nullptr, bool gzip = false,
+                        const std::string& auth = "") {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  if (gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  if (!auth.empty()) ctx.AddMetadata("authorization", auth);
+  collogs::ExportLogsServiceResponse local;
+  return stub.Export(&ctx, req, resp ? resp : &local);
+}
+
+// A local IPv4 address other than loopback, so that a call arrives from a
+// non-loopback peer; empty when the machine has none.
+std::string nonLoopbackIPv4() {
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = ifs; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+        !(i->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    found = buf;
+  }
+  freeifaddrs(ifs);
+  return found;
+}
+
+TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
+  FakeStore store;
+  Running r(&store);
+  const std::string target = "127.0.0.1:" + std::to_string(r.port);
+  auto stub = logsStub(target);
+  ASSERT_TRUE(exportLogs(*stub, logsRequest(2)).ok());
+  ASSERT_TRUE(exportLogs(*stub, logsRequest(3), nullptr, /*gzip=*/true).ok());
+  auto logs = store.Copy(store.logs);
+  ASSERT_EQ(logs.size(), 5u);
+  EXPECT_EQ(logs[0].ResourceName, "grpc-test");
+  EXPECT_EQ(logs[0].Severity, "WARN");
+
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  {
+    colmetrics::ExportMetricsServiceRequest req;
+    auto* m = req.add_resource_metrics()->add_scope_metrics()->add_metrics();
+    m->set_name("queue.depth");
+    m->mutable_sum()->add_data_points()->set_as_int(4);
+    grpc::ClientContext ctx;
+    colmetrics::ExportMetricsServiceResponse resp;
+    ASSERT_TRUE(colmetrics::MetricsService::NewStub(channel)->Export(&ctx, req, &resp).ok());
+  }
+  {
+    coltrace::ExportTraceServiceRequest req;
+    auto* s = req.add_resource_spans()->add_scope_spans()->add_spans();
+    s->set_name("op");
+    s->set_trace_id("\x01\x02");
+    grpc::ClientContext ctx;
+    coltrace::ExportTraceServiceResponse resp;
+    ASSERT_TRUE(coltrace::TraceService::NewStub(channel)->Export(&ctx, req, &resp).ok());
+  }
+  EXPECT_EQ(store.Copy(store.metrics).size(), 1u);
+  ASSERT_EQ(store.Copy(store.spans).size(), 1u);
+  EXPECT_EQ(store.Copy(store.spans)[0].TraceID, "0102");
+}
+
+TEST(GrpcReceiver, MessageSizeLimit) {
+  FakeStore store;
+  Running r(&store);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r.port));
+  EXPECT_EQ(exportLogs(*stub, logsRequest(5, 1 << 20)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(store.Copy(store.logs).empty());
+  EXPECT_TRUE(exportLogs(*stub, logsRequest(3, 1 << 20)).ok());
+  EXPECT_EQ(store.Copy(store.logs).size(), 3u);
+}
+
+TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
+  FakeStore store;
+  Running r(&store);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r.port));
+
+  store.refuse = [](int64_t n) { return n == 0; };
+  collogs::ExportLogsServiceResponse resp;
+  ASSERT_TRUE(exportLogs(*stub, logsRequest(3), &resp).ok());
+  EXPECT_EQ(resp.partial_success().rejected_log_records(), 1);
+  EXPECT_FALSE(resp.partial_success().error_message().empty());
+
+  store.closed = true;
+  grpc::Status st = exportLogs(*stub, logsRequest(2));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_NE(st.error_message().find("store closed"), std::string::npos);
+
+  // Switched off: OK, nothing stored, even from a closing store.
+  store.SetSignals({false, true, true});
+  resp.Clear();
+  EXPECT_TRUE(exportLogs(*stub, logsRequest(2), &resp).ok());
+  EXPECT_FALSE(resp.has_partial_success());
+  EXPECT_EQ(store.Copy(store.logs).size(), 2u);
+}
+
+TEST(GrpcReceiver, TokenCheckForRemotePeers) {
+  const std::string ip = nonLoopbackIPv4();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  FakeStore store;
+  storage::IngestSecurity sec;
+  sec.RequireAuth = true;
+  sec.Token = storage::TokenDigest("tok-123");
+  store.SetSecurity(sec);
+  Running r(&store, "0.0.0.0");
+
+  auto remote = logsStub(ip + ":" + std::to_string(r.port));
+  grpc::Status st = exportLogs(*remote, logsRequest(1));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "missing or invalid ingestion token");
+  EXPECT_EQ(exportLogs(*remote, logsRequest(1), nullptr, false, "Bearer wrong").error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(store.Copy(store.logs).empty());
+  EXPECT_TRUE(exportLogs(*remote, logsRequest(1), nullptr, false, "Bearer tok-123").ok());
+  EXPECT_TRUE(exportLogs(*remote, logsRequest(1), nullptr, false, "tok-123").ok());
+
+  // Loopback peers need no token.
+  auto local = logsStub("127.0.0.1:" + std::to_string(r.port));
+  EXPECT_TRUE(exportLogs(*local, logsRequest(1)).ok());
+  EXPECT_EQ(store.Copy(store.logs).size(), 3u);
+
+  // A change of the setting applies to the next call.
+  sec.RequireAuth = false;
+  store.SetSecurity(sec);
+  EXPECT_TRUE(exportLogs(*remote, logsRequest(1)).ok());
+}
+
+// Opens a TLS connection to the port allowing at most `max_version`.
+bool tlsHandshake(int port, int max_version) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, 0);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+  }
+  close(fd);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+TEST(GrpcReceiver, Tls) {
+  testing::TestCert cert = testing::MakeTestCert();
+  FakeStore store;
+  storage::IngestSecurity sec;
+  sec.TLSCertFile = cert.cert_file;
+  sec.TLSKeyFile = cert.key_file;
+  store.SetSecurity(sec);
+  testing::LogCapture logs;
+  Running r(&store);
+  const std::string port = std::to_string(r.port);
+
+  grpc::SslCredentialsOptions opts;
+  opts.pem_root_certs = cert.cert_pem;
+  auto secure = logsStub("localhost:" + port, grpc::SslCredentials(opts));
+  EXPECT_TRUE(exportLogs(*secure, logsRequest(2), nullptr, /*gzip=*/true).ok());
+  EXPECT_EQ(store.Copy(store.logs).size(), 2u);
+
+  auto plain = logsStub("127.0.0.1:" + port);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  collogs::ExportLogsServiceResponse resp;
+  EXPECT_FALSE(plain->Export(&ctx, logsRequest(1), &resp).ok());
+  EXPECT_EQ(store.Copy(store.logs).size(), 2u);
+
+  EXPECT_TRUE(tlsHandshake(r.port, TLS1_2_VERSION));
+  EXPECT_FALSE(tlsHandshake(r.port, TLS1_1_VERSION));
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] TLS enabled on 127.0.0.1:14317"));
+  std::filesystem::remove_all(cert.dir);
+}
+
+TEST(GrpcReceiver, TlsSetupErrorServesNothing) {
+  FakeStore store;
+  storage::IngestSecurity sec;
+  sec.TLSCertFile = "/nonexistent/cert.pem";
+  sec.TLSKeyFile = "/nonexistent/key.pem";
+  store.SetSecurity(sec);
+  auto lis = netutil::Listen("127.0.0.1:0", false);
+  ASSERT_TRUE(lis.has_value());
+  auto receiver = NewReceiver("127.0.0.1:1", &store, &store, {}, {}, {});
+  auto st = receiver->StartWithListener(std::move(lis->listener));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "ingest TLS: load ingest TLS keypair: open /nonexistent/cert.pem: No such file or directory");
+  receiver->Stop();  // nothing to stop
+}
+
+TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
+  FakeStore store;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto blocking = [&](const storage::LogEntry&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto r = std::make_unique<Running>(&store, "127.0.0.1", blocking);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
+  auto call = std::async(std::launch::async, [&] { return exportLogs(*stub, logsRequest(1)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { r->receiver->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(call.get().ok());
+  stopped.get();
+  EXPECT_EQ(store.Copy(store.logs).size(), 1u);
+  ASSERT_EQ(r->result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(r->result.get().has_value());
+
+  // The port is closed once serving ended.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  collogs::ExportLogsServiceResponse resp;
+  EXPECT_FALSE(logsStub("127.0.0.1:" + std::to_string(r->port))->Export(&ctx, logsRequest(1), &resp).ok());
+  r.reset();
+}
+
+TEST(GrpcReceiver, StoppedBeforeStartNeverServes) {
+  FakeStore store;
+  auto lis = netutil::Listen("127.0.0.1:0", false);
+  ASSERT_TRUE(lis.has_value());
+  auto receiver = NewReceiver("127.0.0.1:1", &store, nullptr, {}, {}, {});
+  receiver->Stop();
+  EXPECT_TRUE(receiver->StartWithListener(std::move(lis->listener)).has_value());
+}
+
+}  // namespace
+}  // namespace skerrywick::otlp
