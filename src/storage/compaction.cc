@@ -40,27 +40,21 @@ Result<std::string> SourceCatalog(duck::Connection& conn) {
   return res->GetString(0);
 }
 
+// The text between two `q` characters, each `q` inside doubled.
+std::string QuoteDoubling(std::string_view s, char q) {
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
 }  // namespace
 
-std::string quoteLiteral(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
-std::string quoteIdent(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoteLiteral(std::string_view s) { return QuoteDoubling(s, '\''); }
+std::string quoteIdent(std::string_view s) { return QuoteDoubling(s, '"'); }
 
 Result<int64_t> rewriteDatabase(const std::string& source, const std::string& target) {
   {

@@ -54,8 +54,9 @@ struct Span {
   std::string CollectorID;
 };
 
-// Query parameters. Empty texts mean "no filter"; for logs a zero (epoch) time
-// means unbounded.
+// Query parameters. Empty texts mean "no filter"; for logs an absent, zero
+// (epoch) or Time::min() time means unbounded. Metric and trace windows are
+// always applied (Time::min() and Time::max() are valid bounds).
 struct QueryLogsParams {
   std::string Query;
   std::string Severity;
@@ -73,7 +74,7 @@ struct QueryMetricsParams {
   std::string CollectorID;
   Time StartTime{};
   Time EndTime{};
-  int64_t StepSeconds = 0;
+  int64_t StepSeconds = 0;  // carried, not applied
 };
 
 struct QueryTracesParams {
@@ -83,8 +84,8 @@ struct QueryTracesParams {
   std::string CollectorID;
   Time StartTime{};
   Time EndTime{};
-  int64_t MinDurationNs = 0;
-  int64_t Limit = 0;  // <= 0: 100
+  int64_t MinDurationNs = 0;  // > 0: only traces at least this long (counted in whole ms)
+  int64_t Limit = 0;          // <= 0: 100
 };
 
 struct MetricInfo {

@@ -1,6 +1,8 @@
 // Telemetry records: the inserts that hand logs, metric points and spans to
 // the writer, and the queries behind the API's log, metric and trace views.
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -95,6 +97,14 @@ Status ReadTexts(const duck::QueryResult& r, std::initializer_list<TextColumn> c
     *col.dst = r.GetString(col.index);
   }
   return {};
+}
+
+// The time from `start` to `end` in whole Unix milliseconds, as nanoseconds;
+// saturated for spans whose times are far apart (garbage from a producer).
+int64_t WholeMillisBetween(Time start, Time end) {
+  __int128 ns = static_cast<__int128>(common::UnixMillis(end) - common::UnixMillis(start)) * 1'000'000;
+  return static_cast<int64_t>(std::clamp<__int128>(ns, std::numeric_limits<int64_t>::min(),
+                                                   std::numeric_limits<int64_t>::max()));
 }
 
 std::string ContainsPattern(std::string_view text) { return Cat("%", text, "%"); }
@@ -300,6 +310,12 @@ Result<std::vector<TraceSummary>> DB::QueryTraces(const QueryTracesParams& p) {
     args.emplace_back(ContainsPattern(p.Query));
     args.emplace_back(ContainsPattern(p.Query));
   }
+  if (p.MinDurationNs > 0) {
+    // The listed duration counts whole milliseconds, so the minimum is
+    // compared in milliseconds, rounded up.
+    filters += " AND epoch_ms(s.last_end) - epoch_ms(s.first_start) >= ?";
+    args.emplace_back(p.MinDurationNs / 1'000'000 + (p.MinDurationNs % 1'000'000 != 0 ? 1 : 0));
+  }
   args.emplace_back(p.Limit > 0 ? p.Limit : int64_t{100});
 
   const std::string sql =
@@ -331,7 +347,7 @@ Result<std::vector<TraceSummary>> DB::QueryTraces(const QueryTracesParams& p) {
       t.RootOperation = res->GetString(2);
       t.StartTime = res->GetTime(3);
       // Whole milliseconds, as the trace list shows them.
-      t.DurationNs = (common::UnixMillis(res->GetTime(4)) - common::UnixMillis(t.StartTime)) * 1'000'000;
+      t.DurationNs = WholeMillisBetween(t.StartTime, res->GetTime(4));
       t.SpanCount = res->GetInt64(5);
       t.ErrorCount = res->GetInt64(6);
       out.push_back(std::move(t));

@@ -349,6 +349,8 @@ TEST_F(TelemetryTest, QueryTracesSummarisesTheWindowAndTakesTheRootFromTheWholeT
       {"query wildcard", {.Query = "e_rl"}, {"t3"}},
       {"collector", {.CollectorID = "c1"}, {"t2"}},
       {"limit", {.Limit = 1}, {"t3"}},
+      {"minimum duration inclusive", {.MinDurationNs = 2'000'000}, {"t3", "t2", "t1"}},
+      {"minimum duration in whole milliseconds", {.MinDurationNs = 1'000'000'001}, {"t3"}},
   };
   for (auto c : cases) {
     c.params.StartTime = window_start;
