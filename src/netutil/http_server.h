@@ -4,6 +4,29 @@
 // body, any method; a handler may stream its reply (server-sent events).
 // Optional TLS (OpenSSL, PEM files). `Shutdown` stops accepting, waits for the
 // requests in flight until a deadline, and then closes what is left.
+//
+// Protocol details handled here, so handlers need not care:
+//  - HTTP/1.1 keep-alive and pipelining, HTTP/1.0 (keep-alive only when the
+//    client asks for it), "Connection: close" from either side;
+//  - "Expect: 100-continue" (answered before the body is read);
+//  - a body over `max_body_bytes` is answered 413 "http: request body too
+//    large" before the handler runs (Content-Length checked up front, chunked
+//    bodies counted as they arrive), headers over `max_header_bytes` 431, any
+//    malformed request 400; each of these closes the connection;
+//  - a Date header on every reply; Content-Type "text/plain; charset=utf-8"
+//    when the handler set none and the body is not empty;
+//  - HEAD: the headers of the reply, never a body;
+//  - a handler that writes nothing answers 200 with an empty body;
+//  - a handler that throws answers 500 (when nothing was sent yet) and the
+//    connection is closed; the exception is logged.
+//
+// Streaming handlers and clients that go away
+// -------------------------------------------
+// A streaming handler (BeginStream + WriteChunk) that waits for events must
+// end when its client leaves or the server stops. `WriteChunk` fails once the
+// connection is gone, but a quiet stream writes nothing, so also poll: wait for
+// your events with a timeout (a second or less) and end when
+// `w.Closed() || w.stopping()`. `Closed()` is cheap (one non-blocking poll).
 #pragma once
 
 #include <atomic>
@@ -29,6 +52,8 @@ using common::Status;
 inline constexpr common::ErrorCode kErrServerClosed{"http: Server closed"};
 // `Shutdown` returns this when the deadline passed before every request ended.
 inline constexpr common::ErrorCode kErrDeadlineExceeded{"context deadline exceeded"};
+// Writing to a connection that the client closed or the server cut off.
+inline constexpr common::ErrorCode kErrConnClosed{"http: connection closed"};
 
 struct HttpRequest {
   std::string method;
@@ -57,11 +82,17 @@ class ResponseWriter {
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;
   virtual Status Write(int status, std::string_view body) = 0;
   virtual Status BeginStream(int status) = 0;
-  // Fails once the client has gone or the server is shutting down.
+  // Fails (kErrConnClosed) once the client has gone or the server cut the
+  // connection off. An empty chunk is a no-op.
   virtual Status WriteChunk(std::string_view data) = 0;
   virtual bool started() const = 0;
   // Set when the server is shutting down, so long-running handlers can end.
   virtual bool stopping() const = 0;
+  // True once the client has closed the connection (or it failed, or the
+  // server cut it off). Checks without blocking. Over TLS a client that sends
+  // anything during a stream counts as closing (clients send nothing but the
+  // closing alert then).
+  virtual bool Closed() const { return false; }
 };
 
 using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;
@@ -72,23 +103,34 @@ struct TlsFiles {
 };
 
 struct ServerOptions {
-  // Bodies larger than this are answered 413 without calling the handler.
+  // Bodies larger than this are answered 413 without calling the handler;
+  // 0 means no limit.
   std::size_t max_body_bytes = 64 << 20;
+  // Request line and headers larger than this are answered 431.
+  std::size_t max_header_bytes = 1 << 20;
   std::optional<TlsFiles> tls;  // TLS 1.2 minimum, no client certificates
+  // How long a connection may wait for (and take to send) the next request's
+  // headers, and how long a request body may stall; 0 means forever. Handlers
+  // and replies have no time limit.
   std::chrono::seconds idle_timeout{120};
 };
 
 class HttpServer {
  public:
-  // Fails when the TLS files cannot be loaded.
+  // Fails when the TLS files cannot be loaded ("open <file>: ...", "tls: ...").
   static Result<std::unique_ptr<HttpServer>> Create(Handler handler, ServerOptions options = {});
+  // Cuts off every connection and waits for their threads (and so for their
+  // handlers) to end. Serve must have returned before the server is destroyed.
   virtual ~HttpServer() = default;
-  // Serves on the listener until Shutdown; returns kErrServerClosed then, or
-  // another error when accepting fails.
+  // Serves on the listener (taking it over) until Shutdown; returns
+  // kErrServerClosed then (also when called after Shutdown), or another error
+  // when accepting fails. The listener is closed when Serve returns.
   virtual Status Serve(Listener listener) = 0;
-  // Stops accepting, waits for active requests until `deadline`, then closes
-  // the remaining connections. Returns kErrDeadlineExceeded when it had to cut
-  // requests off.
+  // Stops accepting at once, closes idle connections, waits for active
+  // requests until `deadline`, then cuts off the remaining connections (their
+  // handlers see stopping() and Closed() true and WriteChunk failing) and
+  // returns kErrDeadlineExceeded. Otherwise returns once every connection
+  // thread has ended. `stopping()` is true from the start of the first call.
   virtual Status Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
