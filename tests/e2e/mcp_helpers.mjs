@@ -30,7 +30,7 @@ export function bridgeBinary() {
 // A small HTTP server on a free loopback port. `routes` maps a path (without
 // query) or a path prefix ending in "*" to a reply {status, body, delayMs} or
 // to a function of the request giving one. Every request is recorded with
-// its raw path and raw query text.
+// its raw path and raw query text. A reply may add `headers`.
 export async function startStandIn(routes = {}) {
   const requests = [];
   let inFlight = 0;
@@ -50,7 +50,7 @@ export async function startStandIn(routes = {}) {
       let reply = typeof route === 'function' ? await route(record) : route;
       if (reply === undefined) reply = { status: 404, body: '404 page not found\n' };
       if (reply.delayMs) await new Promise((r) => setTimeout(r, reply.delayMs));
-      res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType ?? 'application/json' });
+      res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType ?? 'application/json', ...reply.headers });
       res.end(typeof reply.body === 'string' || Buffer.isBuffer(reply.body) ? reply.body : JSON.stringify(reply.body) + '\n');
     } finally {
       inFlight--;

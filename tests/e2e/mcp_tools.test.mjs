@@ -224,6 +224,23 @@ describe('skerrywick-mcp tools', () => {
     }
   });
 
+  test('redirects are not followed', async () => {
+    const elsewhere = await startStandIn({ '/*': { body: SPANS } });
+    const saved = routes['/api/traces/*'];
+    try {
+      for (const location of [`${elsewhere.url}/api/traces/x`, 'file:///etc/passwd', 'ftp://127.0.0.1/x']) {
+        routes['/api/traces/*'] = () => ({ status: 302, body: 'moved', headers: { Location: location } });
+        const result = await call('get_trace', { trace_id: 'x' });
+        assert.equal(result.isError, true);
+        assert.equal(toolText(result), 'backend error: moved');
+      }
+      assert.equal(elsewhere.requests.length, 0);
+    } finally {
+      routes['/api/traces/*'] = saved;
+      await elsewhere.close();
+    }
+  });
+
   test('an unknown tool is a protocol error', async () => {
     await assert.rejects(call('no_such_tool', {}), (err) => err instanceof McpError && err.code === -32602);
   });
