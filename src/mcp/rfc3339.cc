@@ -6,24 +6,13 @@
 #include "common/strings.h"
 
 namespace skerrywick::mcp {
-namespace {
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-}  // namespace
 
 int64_t Rfc3339Time::UnixMillis() const {
   // Four-digit years keep every intermediate value far inside 64 bits.
-  int64_t secs = DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) * 86400 +
-                 Hour * 3600 + Minute * 60 + Second - int64_t{OffsetMinutes} * 60;
+  const std::chrono::year_month_day ymd{std::chrono::year(Year), std::chrono::month(static_cast<unsigned>(Month)),
+                                        std::chrono::day(static_cast<unsigned>(Day))};
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  int64_t secs = days * 86400 + Hour * 3600 + Minute * 60 + Second - int64_t{OffsetMinutes} * 60;
   return secs * 1000 + Nanos / 1000000;
 }
 
