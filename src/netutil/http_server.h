@@ -73,7 +73,9 @@ struct HttpRequest {
 
 // How a handler answers. Either one whole reply with `Write`, or a stream:
 // `BeginStream` sends the status and headers, each `WriteChunk` is sent and
-// flushed at once.
+// flushed at once (chunked; to an HTTP/1.0 client as plain bytes, ended by
+// closing the connection). Use it only on the handler's own thread and only
+// until the handler returns.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -303,6 +303,21 @@ TEST(HttpServer, DualStackListenerSeesIPv4Peer) {
   EXPECT_NE(r->body.find("\nip=127.0.0.1\naddr=127.0.0.1:"), std::string::npos) << r->body;
 }
 
+TEST(HttpServer, IdleTimeoutClosesSilentConnections) {
+  ServerOptions opts;
+  opts.idle_timeout = 1s;
+  TestServer s(Echo, opts);
+  ASSERT_TRUE(s.ok());
+  RawClient silent(s.port);
+  RawClient partial(s.port);
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost:"));
+  RawClient used(s.port);
+  ASSERT_TRUE(used.RoundTrip("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+  EXPECT_TRUE(used.WaitClosed());
+}
+
 // ---- Shutdown ----
 
 TEST(HttpServerShutdown, IdleConnectionsCloseAtOnce) {
