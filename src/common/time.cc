@@ -122,6 +122,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
   int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - offset_s;
+  // Time holds nanoseconds in 64 bits: roughly the years 1678 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    return Fail(Cat("parsing time ", Quote(s), ": year out of range"));
+  }
   return Time(std::chrono::seconds(secs) + Duration(frac_ns));
 }
 

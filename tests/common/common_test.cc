@@ -68,6 +68,9 @@ TEST(Time, RFC3339RoundTrip) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, t);
   EXPECT_FALSE(ParseRFC3339("2023-11-14 nonsense").has_value());
+  // Outside what 64-bit nanoseconds hold: refused, not wrapped.
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z").has_value());
 }
 
 TEST(UUID, Version4Text) {
