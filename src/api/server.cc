@@ -5,6 +5,7 @@
 #include "api/reply.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "telemetry/telemetry.h"
 
 #ifndef SKERRYWICK_COMMIT
 #define SKERRYWICK_COMMIT "dev"
@@ -76,11 +77,17 @@ void Server::registerRoutes() {
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }
 
+// One span per request when self-telemetry has a tracer; it never has one in
+// this backend, so requests pass straight on.
 void Server::tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
-  // Self-telemetry stays switched off, so there is no tracer to start a span
-  // with. TODO(telemetry): test the tracer hook of src/telemetry here and skip
-  // it when unset, once that module provides it.
+  telemetry::SpanFactory* tracer = telemetry::Tracer();
+  if (tracer == nullptr) {
+    corsMiddleware(req, w);
+    return;
+  }
+  auto span = tracer->Start(common::Cat(req.method, " ", req.path));
   corsMiddleware(req, w);
+  span->End();
 }
 
 void Server::corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {

@@ -34,7 +34,7 @@ constexpr StreamTexts kTraceTexts{"trace", "[SSE] Trace client connected, total 
                                   "[SSE] Failed to marshal trace entry: "};
 
 // Streams the hub's events to one client until the client goes, the server
-// stops or the hub is closed. The status and headers go out with the first
+// stops or the hub is closed (at the latest one poll interval later). The status and headers go out with the first
 // event.
 template <typename Event>
 void serveStream(Hub<Event>& hub, const StreamTexts& texts, netutil::ResponseWriter& w) {
@@ -55,7 +55,8 @@ void serveStream(Hub<Event>& hub, const StreamTexts& texts, netutil::ResponseWri
       break;
     }
     if (got == EventQueue<Event>::Wait::kTimeout) {
-      if (w.stopping()) break;
+      // A quiet stream writes nothing, so look whether the client has gone.
+      if (w.stopping() || w.Closed()) break;
       continue;
     }
     auto data = EncodeEvent(*event);

@@ -1,0 +1,181 @@
+// The API over a real socket: the HTTP server, live streams and shutdown.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/server.h"
+#include "fakes.h"
+#include "netutil/listener.h"
+
+namespace skerrywick::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeStore;
+
+// A plain blocking TCP client.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `needle` has arrived, the peer closed, or the time is up.
+  // Returns true when the needle was seen.
+  bool ReadUntil(std::string_view needle, std::chrono::seconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(needle) == std::string::npos) {
+      if (!ReadSome(deadline)) return false;
+    }
+    return true;
+  }
+  // Reads until the peer closes; false on time-out.
+  bool ReadToEnd(std::chrono::seconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_) {
+      if (!ReadSome(deadline) && !eof_) return false;
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  FakeStore store;
+  std::unique_ptr<Server> server = NewServer(":0", store, store);
+  std::thread serving;
+  common::Status served;
+  int port = 0;
+
+  void SetUp() override {
+    auto l = netutil::Listen("127.0.0.1:0", false);
+    ASSERT_TRUE(l) << l.error().message();
+    port = l->port;
+    serving = std::thread([this, listener = std::move(l->listener)]() mutable {
+      served = server->StartWithListener(std::move(listener));
+    });
+  }
+  void TearDown() override {
+    (void)server->Stop(std::chrono::steady_clock::now() + 5s);
+    if (serving.joinable()) serving.join();
+  }
+
+  template <typename H>
+  void WaitForClients(const std::shared_ptr<H>& hub, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hub->ClientCount() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(hub->ClientCount(), n);
+  }
+};
+
+TEST_F(SocketTest, HealthAndHead) {
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(c.ReadToEnd());
+  EXPECT_EQ(c.received().rfind("HTTP/1.1 200", 0), 0u) << c.received();
+  EXPECT_NE(c.received().find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(c.received().find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_NE(c.received().find("\r\n\r\n{\"healthy\":true,\"version\":\"0.2.0\""), std::string::npos);
+
+  Client h(port);
+  h.Send("HEAD /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(h.ReadToEnd());
+  EXPECT_EQ(h.received().rfind("HTTP/1.1 200", 0), 0u) << h.received();
+  EXPECT_EQ(h.received().find("healthy"), std::string::npos);
+}
+
+TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
+  Client logs(port), metrics(port), traces(port);
+  logs.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  metrics.Send("GET /api/metrics/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  traces.Send("GET /api/traces/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitForClients(server->logHub(), 1);
+  WaitForClients(server->metricsHub(), 1);
+  WaitForClients(server->traceHub(), 1);
+
+  server->PublishLog({.ID = "l1", .Body = "hello"});
+  server->PublishMetric({.Name = "cpu", .Value = 1.5, .Type = "gauge"});
+  server->PublishSpan({.TraceID = "t1", .SpanID = "s1", .Name = "op", .Status = "OK"});
+
+  EXPECT_TRUE(logs.ReadUntil("event: log\ndata: {\"id\":\"l1\""));
+  EXPECT_TRUE(metrics.ReadUntil("event: metric\ndata: {\"name\":\"cpu\",\"type\":\"gauge\""));
+  EXPECT_TRUE(traces.ReadUntil("event: trace\ndata: {\"traceId\":\"t1\""));
+  EXPECT_NE(logs.received().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(logs.received().find("Cache-Control: no-cache"), std::string::npos);
+
+  // Shutdown with three live clients: the streams end, well within the deadline.
+  auto started = std::chrono::steady_clock::now();
+  auto st = server->Stop(started + 5s);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  serving.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(netutil::kErrServerClosed));
+  EXPECT_EQ(served.error().message(), "http: Server closed");
+  EXPECT_TRUE(logs.ReadToEnd());
+  EXPECT_TRUE(metrics.ReadToEnd());
+  EXPECT_TRUE(traces.ReadToEnd());
+  EXPECT_EQ(server->logHub()->ClientCount(), 0u);
+}
+
+TEST_F(SocketTest, QuietStreamEndsWhenClientLeaves) {
+  {
+    Client c(port);
+    c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    WaitForClients(server->logHub(), 1);
+  }
+  // Nothing is published: the handler must notice the closed connection.
+  WaitForClients(server->logHub(), 0);
+}
+
+}  // namespace
+}  // namespace skerrywick::api
