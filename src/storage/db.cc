@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "common/path.h"
 #include "common/strings.h"
 #include "storage/migrations.h"
 #include "storage/writer.h"
@@ -20,54 +21,9 @@ namespace skerrywick::storage {
 namespace {
 
 using common::Cat;
+using common::DirOf;
 using common::Fail;
-
-// The path lexically cleaned: no doubled separators, no "." parts, ".."
-// parts resolved where possible, no separator at the end.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // "/.." is "/"
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return CleanPath(out);
-}
-
-// The folder that holds the path (".": the current folder).
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
+using common::JoinPath;
 
 Result<std::string> defaultDataDir(const PathEnv& env) {
   if (env.os == "linux") return std::string("/var/lib/skerrywick");

@@ -9,6 +9,18 @@ namespace {
 
 using common::Fail;
 
+// The telemetry indexes: created by migrations 1 and 2, created again by 6 and 7
+// after the column type changes.
+constexpr std::string_view kIdxLogsTimestamp = "CREATE INDEX IF NOT EXISTS idx_logs_timestamp ON logs (timestamp)";
+constexpr std::string_view kIdxLogsSeverity = "CREATE INDEX IF NOT EXISTS idx_logs_severity ON logs (severity)";
+constexpr std::string_view kIdxLogsTraceID = "CREATE INDEX IF NOT EXISTS idx_logs_trace_id ON logs (trace_id)";
+constexpr std::string_view kIdxLogsCollectorID = "CREATE INDEX IF NOT EXISTS idx_logs_collector_id ON logs (collector_id)";
+constexpr std::string_view kIdxMetricsNameTime = "CREATE INDEX IF NOT EXISTS idx_metrics_name_time ON metrics (name, timestamp)";
+constexpr std::string_view kIdxMetricsCollectorID = "CREATE INDEX IF NOT EXISTS idx_metrics_collector_id ON metrics (collector_id)";
+constexpr std::string_view kIdxSpansTraceID = "CREATE INDEX IF NOT EXISTS idx_spans_trace_id ON spans (trace_id)";
+constexpr std::string_view kIdxSpansServiceTime = "CREATE INDEX IF NOT EXISTS idx_spans_service_time ON spans (service_name, start_time)";
+constexpr std::string_view kIdxSpansCollectorID = "CREATE INDEX IF NOT EXISTS idx_spans_collector_id ON spans (collector_id)";
+
 // Runs statements in order; the first failure is returned as
 // "<what> (<first 60 characters of the statement>...): <cause>".
 Status RunDDL(duck::Connection& tx, std::string_view what, std::initializer_list<std::string_view> stmts) {
@@ -27,18 +39,18 @@ Status migrate0001Baseline(duck::Connection& tx) {
           "CREATE TABLE IF NOT EXISTS logs (id VARCHAR PRIMARY KEY, timestamp TIMESTAMP NOT NULL, "
           "severity VARCHAR NOT NULL, body TEXT NOT NULL, attributes JSON, resource_name VARCHAR, "
           "trace_id VARCHAR, span_id VARCHAR)",
-          "CREATE INDEX IF NOT EXISTS idx_logs_timestamp ON logs (timestamp)",
-          "CREATE INDEX IF NOT EXISTS idx_logs_severity ON logs (severity)",
-          "CREATE INDEX IF NOT EXISTS idx_logs_trace_id ON logs (trace_id)",
+          kIdxLogsTimestamp,
+          kIdxLogsSeverity,
+          kIdxLogsTraceID,
           "CREATE TABLE IF NOT EXISTS metrics (name VARCHAR NOT NULL, labels JSON, "
           "timestamp TIMESTAMP NOT NULL, value DOUBLE NOT NULL, metric_type VARCHAR DEFAULT 'unknown')",
-          "CREATE INDEX IF NOT EXISTS idx_metrics_name_time ON metrics (name, timestamp)",
+          kIdxMetricsNameTime,
           "CREATE TABLE IF NOT EXISTS spans (trace_id VARCHAR NOT NULL, span_id VARCHAR PRIMARY KEY, "
           "parent_span_id VARCHAR, name VARCHAR NOT NULL, service_name VARCHAR, "
           "start_time TIMESTAMP NOT NULL, end_time TIMESTAMP NOT NULL, duration_ns BIGINT NOT NULL, "
           "status VARCHAR, attributes JSON)",
-          "CREATE INDEX IF NOT EXISTS idx_spans_trace_id ON spans (trace_id)",
-          "CREATE INDEX IF NOT EXISTS idx_spans_service_time ON spans (service_name, start_time)",
+          kIdxSpansTraceID,
+          kIdxSpansServiceTime,
           "CREATE TABLE IF NOT EXISTS alert_rules (id VARCHAR PRIMARY KEY, name VARCHAR NOT NULL, "
           "enabled BOOLEAN DEFAULT true, source VARCHAR NOT NULL, severity_filter VARCHAR, "
           "keyword_filter VARCHAR, service_filter VARCHAR, metric_name VARCHAR, metric_operator VARCHAR, "
@@ -61,9 +73,9 @@ Status migrate0002CollectorID(duck::Connection& tx) {
                     "ALTER TABLE logs ADD COLUMN IF NOT EXISTS collector_id VARCHAR DEFAULT 'local'",
                     "ALTER TABLE metrics ADD COLUMN IF NOT EXISTS collector_id VARCHAR DEFAULT 'local'",
                     "ALTER TABLE spans ADD COLUMN IF NOT EXISTS collector_id VARCHAR DEFAULT 'local'",
-                    "CREATE INDEX IF NOT EXISTS idx_logs_collector_id ON logs (collector_id)",
-                    "CREATE INDEX IF NOT EXISTS idx_metrics_collector_id ON metrics (collector_id)",
-                    "CREATE INDEX IF NOT EXISTS idx_spans_collector_id ON spans (collector_id)",
+                    kIdxLogsCollectorID,
+                    kIdxMetricsCollectorID,
+                    kIdxSpansCollectorID,
                 });
 }
 
@@ -116,8 +128,8 @@ Status migrate0006NormalizeMetricLabels(duck::Connection& tx) {
                     "DROP INDEX IF EXISTS idx_metrics_name_time",
                     "DROP INDEX IF EXISTS idx_metrics_collector_id",
                     "ALTER TABLE metrics ALTER COLUMN labels TYPE VARCHAR USING " SKW_MAP_TO_TEXT("labels"),
-                    "CREATE INDEX IF NOT EXISTS idx_metrics_name_time ON metrics (name, timestamp)",
-                    "CREATE INDEX IF NOT EXISTS idx_metrics_collector_id ON metrics (collector_id)",
+                    kIdxMetricsNameTime,
+                    kIdxMetricsCollectorID,
                 });
 }
 
@@ -129,17 +141,17 @@ Status migrate0007NormalizeAttributes(duck::Connection& tx) {
                     "DROP INDEX IF EXISTS idx_logs_trace_id",
                     "DROP INDEX IF EXISTS idx_logs_collector_id",
                     "ALTER TABLE logs ALTER COLUMN attributes TYPE VARCHAR USING " SKW_MAP_TO_TEXT("attributes"),
-                    "CREATE INDEX IF NOT EXISTS idx_logs_timestamp ON logs (timestamp)",
-                    "CREATE INDEX IF NOT EXISTS idx_logs_severity ON logs (severity)",
-                    "CREATE INDEX IF NOT EXISTS idx_logs_trace_id ON logs (trace_id)",
-                    "CREATE INDEX IF NOT EXISTS idx_logs_collector_id ON logs (collector_id)",
+                    kIdxLogsTimestamp,
+                    kIdxLogsSeverity,
+                    kIdxLogsTraceID,
+                    kIdxLogsCollectorID,
                     "DROP INDEX IF EXISTS idx_spans_trace_id",
                     "DROP INDEX IF EXISTS idx_spans_service_time",
                     "DROP INDEX IF EXISTS idx_spans_collector_id",
                     "ALTER TABLE spans ALTER COLUMN attributes TYPE VARCHAR USING " SKW_MAP_TO_TEXT("attributes"),
-                    "CREATE INDEX IF NOT EXISTS idx_spans_trace_id ON spans (trace_id)",
-                    "CREATE INDEX IF NOT EXISTS idx_spans_service_time ON spans (service_name, start_time)",
-                    "CREATE INDEX IF NOT EXISTS idx_spans_collector_id ON spans (collector_id)",
+                    kIdxSpansTraceID,
+                    kIdxSpansServiceTime,
+                    kIdxSpansCollectorID,
                 });
 }
 
