@@ -1,0 +1,283 @@
+// The OTLP receivers under the real OpenTelemetry JS exporters: logs, metrics
+// and traces over gRPC, HTTP/protobuf and HTTP/JSON, with and without gzip;
+// TLS; the token check with its loopback exemption; retries after a refusal.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { credentials as grpcCredentials, Metadata } from '@grpc/grpc-js';
+import { OTLPLogExporter as LogsGrpc } from '@opentelemetry/exporter-logs-otlp-grpc';
+import { OTLPLogExporter as LogsProto } from '@opentelemetry/exporter-logs-otlp-proto';
+import { OTLPLogExporter as LogsJson } from '@opentelemetry/exporter-logs-otlp-http';
+import { OTLPMetricExporter as MetricsGrpc } from '@opentelemetry/exporter-metrics-otlp-grpc';
+import { OTLPMetricExporter as MetricsProto } from '@opentelemetry/exporter-metrics-otlp-proto';
+import { OTLPMetricExporter as MetricsJson } from '@opentelemetry/exporter-metrics-otlp-http';
+import { OTLPTraceExporter as TraceGrpc } from '@opentelemetry/exporter-trace-otlp-grpc';
+import { OTLPTraceExporter as TraceProto } from '@opentelemetry/exporter-trace-otlp-proto';
+import { OTLPTraceExporter as TraceJson } from '@opentelemetry/exporter-trace-otlp-http';
+import { LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
+import { BasicTracerProvider, SimpleSpanProcessor } from '@opentelemetry/sdk-trace-base';
+import { MeterProvider, PeriodicExportingMetricReader } from '@opentelemetry/sdk-metrics';
+import { resourceFromAttributes } from '@opentelemetry/resources';
+import { SeverityNumber } from '@opentelemetry/api-logs';
+import { SpanKind, SpanStatusCode, trace, ROOT_CONTEXT, TraceFlags } from '@opentelemetry/api';
+
+import { startSink, makeCert, nonLoopbackIPv4, recording, eventually } from './otlp_helpers.mjs';
+
+const TRACE_ID = '5b8efff798038103d269b633813fc60c';
+const SPAN_ID = 'eee19b7ec3c1b174';
+
+// Exporter options per transport. `base` is "http://host:port" of the
+// receiver that transport talks to.
+const transports = {
+  grpc: {
+    logs: (base, o) => new LogsGrpc({ url: base, ...o }),
+    metrics: (base, o) => new MetricsGrpc({ url: base, ...o }),
+    traces: (base, o) => new TraceGrpc({ url: base, ...o }),
+  },
+  proto: {
+    logs: (base, o) => new LogsProto({ url: `${base}/v1/logs`, ...o }),
+    metrics: (base, o) => new MetricsProto({ url: `${base}/v1/metrics`, ...o }),
+    traces: (base, o) => new TraceProto({ url: `${base}/v1/traces`, ...o }),
+  },
+  json: {
+    logs: (base, o) => new LogsJson({ url: `${base}/v1/logs`, ...o }),
+    metrics: (base, o) => new MetricsJson({ url: `${base}/v1/metrics`, ...o }),
+    traces: (base, o) => new TraceJson({ url: `${base}/v1/traces`, ...o }),
+  },
+};
+
+function resource(service) {
+  return resourceFromAttributes({ 'service.name': service, 'skerrywick.collector.id': 'col-e2e' });
+}
+
+async function sendLogs(exporter, service) {
+  const rec = recording(exporter);
+  const provider = new LoggerProvider({ resource: resource(service), processors: [new SimpleLogRecordProcessor({ exporter: rec })] });
+  const ctx = trace.setSpanContext(ROOT_CONTEXT, { traceId: TRACE_ID, spanId: SPAN_ID, traceFlags: TraceFlags.SAMPLED });
+  const logger = provider.getLogger('e2e');
+  logger.emit({
+    severityNumber: SeverityNumber.WARN,
+    severityText: 'WARN',
+    body: 'disk almost full',
+    timestamp: [1700000000, 123],
+    context: ctx,
+    attributes: { 'user.id': 42, ratio: 0.5, ok: true, off: false, name: 'x', list: [1, 2] },
+  });
+  logger.emit({ severityNumber: SeverityNumber.ERROR2, body: { structured: true } });
+  logger.emit({ severityNumber: SeverityNumber.FATAL, body: 'fatal' });
+  await provider.forceFlush();
+  await provider.shutdown();
+  return rec.results;
+}
+
+async function sendSpans(exporter, service) {
+  const rec = recording(exporter);
+  const provider = new BasicTracerProvider({ resource: resource(service), spanProcessors: [new SimpleSpanProcessor(rec)] });
+  const tracer = provider.getTracer('e2e');
+  const root = tracer.startSpan('GET /items', { kind: SpanKind.SERVER, startTime: [1700000000, 0] });
+  root.setAttribute('http.status_code', 500);
+  root.setStatus({ code: SpanStatusCode.ERROR, message: 'boom' });
+  const child = tracer.startSpan('SELECT items', { kind: SpanKind.CLIENT, startTime: [1700000000, 1000] },
+    trace.setSpan(ROOT_CONTEXT, root));
+  child.setStatus({ code: SpanStatusCode.OK });
+  child.end([1700000000, 501000]);
+  root.end([1700000000, 1500000]);
+  await provider.forceFlush();
+  await provider.shutdown();
+  return { results: rec.results, rootId: root.spanContext().spanId, traceId: root.spanContext().traceId };
+}
+
+async function sendMetrics(exporter, service) {
+  const rec = recording(exporter);
+  const reader = new PeriodicExportingMetricReader({ exporter: rec, exportIntervalMillis: 600000 });
+  const provider = new MeterProvider({ resource: resource(service), readers: [reader] });
+  const meter = provider.getMeter('e2e');
+  meter.createGauge('room.temperature').record(21.5, { room: 'kitchen' });
+  meter.createCounter('requests').add(3, { route: '/a' });
+  meter.createUpDownCounter('queue.depth').add(-2);
+  meter.createHistogram('latency').record(5);
+  await reader.forceFlush();
+  await provider.shutdown();
+  return rec.results;
+}
+
+function assertAllSucceeded(results, what) {
+  assert.ok(results.length > 0, `${what}: nothing was exported`);
+  for (const r of results) assert.equal(r.code, 0, `${what}: export failed: ${r.error}`);
+}
+
+describe('exporters over every transport', () => {
+  let sink;
+  before(async () => { sink = await startSink(); });
+  after(async () => { await sink?.stop(); });
+
+  for (const [name, make] of Object.entries(transports)) {
+    for (const compression of ['none', 'gzip']) {
+      test(`${name}, compression ${compression}`, async () => {
+        await sink.reset();
+        const port = name === 'grpc' ? sink.grpc : sink.http;
+        const base = `http://127.0.0.1:${port}`;
+        const service = `svc-${name}-${compression}`;
+
+        assertAllSucceeded(await sendLogs(make.logs(base, { compression }), service), 'logs');
+        const spans = await sendSpans(make.traces(base, { compression }), service);
+        assertAllSucceeded(spans.results, 'traces');
+        assertAllSucceeded(await sendMetrics(make.metrics(base, { compression }), service), 'metrics');
+
+        const got = await sink.records();
+        // Logs: severities from the numbers, ids as hex, attributes flattened to text.
+        assert.equal(got.logs.length, 3);
+        // Each record is exported on its own, so they may arrive in any order.
+        const warn = got.logs.find((l) => l.body === 'disk almost full');
+        const fatal = got.logs.find((l) => l.body === 'fatal');
+        const structured = got.logs.find((l) => l.body === '');
+        assert.equal(warn.severity, 'WARN');
+        assert.equal(warn.body, 'disk almost full');
+        assert.equal(warn.timeUnixNano, '1700000000000000123');
+        assert.equal(warn.traceId, TRACE_ID);
+        assert.equal(warn.spanId, SPAN_ID);
+        assert.equal(warn.resourceName, service);
+        assert.equal(warn.collectorId, 'col-e2e');
+        assert.deepEqual(warn.attributes, { 'user.id': '42', ratio: '0.500000', ok: 'true', off: '', name: 'x', list: '' });
+        assert.match(warn.id, /^[0-9a-f-]{36}$/);
+        assert.equal(structured.severity, 'ERROR');
+        assert.equal(structured.body, '');
+        assert.equal(structured.traceId, '');
+        assert.equal(fatal.severity, 'FATAL');
+
+        // Spans: kinds, statuses, durations, the parent link.
+        assert.equal(got.spans.length, 2);
+        const root = got.spans.find((s) => s.name === 'GET /items');
+        const child = got.spans.find((s) => s.name === 'SELECT items');
+        assert.equal(root.traceId, spans.traceId);
+        assert.equal(root.spanId, spans.rootId);
+        assert.equal(root.parentSpanId, '');
+        assert.equal(root.kind, 'SERVER');
+        assert.equal(root.status, 'ERROR');
+        assert.equal(root.durationNs, '1500000');
+        assert.equal(root.startTimeUnixNano, '1700000000000000000');
+        assert.equal(root.serviceName, service);
+        assert.deepEqual(root.attributes, { 'http.status_code': '500' });
+        assert.equal(child.kind, 'CLIENT');
+        assert.equal(child.status, 'OK');
+        assert.equal(child.durationNs, '500000');
+        assert.equal(child.parentSpanId, spans.rootId);
+        assert.equal(child.traceId, spans.traceId);
+
+        // Metrics: gauge and sum points; histograms are not kept.
+        const byName = Object.fromEntries(got.metrics.map((m) => [m.name, m]));
+        assert.deepEqual(Object.keys(byName).sort(), ['queue.depth', 'requests', 'room.temperature']);
+        assert.equal(byName['room.temperature'].type, 'gauge');
+        assert.equal(byName['room.temperature'].value, 21.5);
+        assert.deepEqual(byName['room.temperature'].labels, { room: 'kitchen' });
+        assert.equal(byName.requests.type, 'sum');
+        assert.equal(byName.requests.value, 3);
+        assert.deepEqual(byName.requests.labels, { route: '/a' });
+        assert.equal(byName['queue.depth'].value, -2);
+        assert.equal(byName.requests.collectorId, 'col-e2e');
+      });
+    }
+  }
+});
+
+describe('TLS', () => {
+  let sink;
+  let cert;
+  before(async () => {
+    cert = makeCert();
+    sink = await startSink(['--tls-cert', cert.cert, '--tls-key', cert.key]);
+  });
+  after(async () => {
+    await sink?.stop();
+    cert?.remove();
+  });
+
+  test('TLS clients are stored, plain clients fail', async () => {
+    const grpcTls = transports.grpc.logs(`https://localhost:${sink.grpc}`,
+      { credentials: grpcCredentials.createSsl(cert.pem) });
+    assertAllSucceeded(await sendLogs(grpcTls, 'tls-grpc'), 'gRPC over TLS');
+    const protoTls = transports.proto.traces(`https://localhost:${sink.http}`,
+      { httpAgentOptions: { ca: cert.pem }, compression: 'gzip' });
+    assertAllSucceeded((await sendSpans(protoTls, 'tls-proto')).results, 'HTTP over TLS');
+
+    const before = await sink.records();
+    assert.equal(before.logs.length, 3);
+    assert.equal(before.spans.length, 2);
+
+    const plainGrpc = await sendLogs(transports.grpc.logs(`http://127.0.0.1:${sink.grpc}`, { timeoutMillis: 3000 }),
+      'plain');
+    assert.ok(plainGrpc.every((r) => r.code !== 0), 'plain gRPC must fail');
+    const plainHttp = await sendLogs(transports.proto.logs(`http://127.0.0.1:${sink.http}`, { timeoutMillis: 3000 }),
+      'plain');
+    assert.ok(plainHttp.every((r) => r.code !== 0), 'plain HTTP must fail');
+    assert.equal((await sink.records()).logs.length, 3);
+  });
+});
+
+describe('ingestion token', () => {
+  let sink;
+  before(async () => { sink = await startSink(['--host', '0.0.0.0', '--require-auth', '--token', 's3cret']); });
+  after(async () => { await sink?.stop(); });
+
+  test('loopback peers need no token', async () => {
+    await sink.reset();
+    assertAllSucceeded(await sendLogs(transports.proto.logs(`http://127.0.0.1:${sink.http}`), 'lo'), 'HTTP');
+    assertAllSucceeded(await sendLogs(transports.grpc.logs(`http://127.0.0.1:${sink.grpc}`), 'lo'), 'gRPC');
+    assert.equal((await sink.records()).logs.length, 6);
+  });
+
+  test('remote peers need the token', async (t) => {
+    const ip = nonLoopbackIPv4();
+    if (!ip) return t.skip('no non-loopback address on this machine');
+    await sink.reset();
+    const httpBase = `http://${ip}:${sink.http}`;
+    const grpcBase = `http://${ip}:${sink.grpc}`;
+    const denied = [
+      ...(await sendLogs(transports.proto.logs(httpBase, { timeoutMillis: 3000 }), 'remote')),
+      ...(await sendLogs(transports.json.logs(httpBase, { headers: { Authorization: 'Bearer wrong' }, timeoutMillis: 3000 }),
+        'remote')),
+      ...(await sendLogs(transports.grpc.logs(grpcBase, { timeoutMillis: 3000 }), 'remote')),
+    ];
+    assert.ok(denied.every((r) => r.code !== 0));
+    assert.equal((await sink.records()).logs.length, 0);
+
+    const md = new Metadata();
+    md.set('authorization', 'Bearer s3cret');
+    assertAllSucceeded(await sendLogs(transports.proto.logs(httpBase, { headers: { Authorization: 'Bearer s3cret' } }),
+      'remote'), 'HTTP with token');
+    assertAllSucceeded(await sendLogs(transports.grpc.logs(grpcBase, { metadata: md }), 'remote'), 'gRPC with token');
+    assert.equal((await sink.records()).logs.length, 6);
+  });
+});
+
+describe('a closing store is answered retryably', () => {
+  let sink;
+  before(async () => { sink = await startSink(); });
+  after(async () => { await sink?.stop(); });
+
+  for (const name of ['proto', 'json']) {
+    test(`${name} exporter retries after 503 until the records are stored`, async () => {
+      await sink.reset();
+      await sink.setClosed(true);
+      const sending = sendLogs(transports[name].logs(`http://127.0.0.1:${sink.http}`, { timeoutMillis: 20000 }), 'retry');
+      await eventually(() => /Failed to insert log: .*store closed/.test(sink.log()));
+      await sink.setClosed(false);
+      assertAllSucceeded(await sending, 'after the retry');
+      assert.equal((await sink.records()).logs.length, 3);
+    });
+  }
+
+  test('gRPC exporter is told UNAVAILABLE, not success', async () => {
+    await sink.reset();
+    await sink.setClosed(true);
+    // This exporter does not retry by itself; it must at least see the failure.
+    const results = await sendLogs(transports.grpc.logs(`http://127.0.0.1:${sink.grpc}`), 'unavailable');
+    await sink.setClosed(false);
+    assert.equal(results.length, 3);
+    for (const r of results) {
+      assert.notEqual(r.code, 0);
+      assert.equal(r.error?.code, 14, String(r.error));
+    }
+    assert.equal((await sink.records()).logs.length, 0);
+  });
+});

@@ -1,0 +1,98 @@
+// Helpers of the OTLP end-to-end tests: the sink server, a certificate made
+// with openssl, exporters whose results are recorded.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { networkInterfaces, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const SINK_BIN = process.env.SKERRYWICK_OTLP_SINK_BIN;
+
+// Starts the sink server; resolves once it printed its ports.
+export async function startSink(args = []) {
+  if (!SINK_BIN) throw new Error('SKERRYWICK_OTLP_SINK_BIN is not set');
+  const child = spawn(SINK_BIN, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+    if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
+  });
+  const lines = createInterface({ input: child.stdout });
+  const ports = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`sink did not start: ${stderr}`)), 20000);
+    child.once('exit', (code) => reject(new Error(`sink exited with ${code}: ${stderr}`)));
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+  });
+  const control = `http://127.0.0.1:${ports.control}`;
+  return {
+    ...ports,
+    log: () => stderr,
+    async records() {
+      const res = await fetch(`${control}/records`);
+      return res.json();
+    },
+    async reset() {
+      await fetch(`${control}/reset`, { method: 'POST' });
+    },
+    async setClosed(closed) {
+      await fetch(`${control}/closed`, { method: 'POST', body: closed ? '1' : '0' });
+    },
+    async stop() {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// A self-signed certificate for localhost and 127.0.0.1.
+export function makeCert() {
+  const dir = mkdtempSync(join(tmpdir(), 'otlp-e2e-cert-'));
+  const cert = join(dir, 'cert.pem');
+  const key = join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  return { dir, cert, key, pem: readFileSync(cert), remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// A local IPv4 address other than loopback, or undefined.
+export function nonLoopbackIPv4() {
+  for (const addrs of Object.values(networkInterfaces())) {
+    for (const a of addrs ?? []) {
+      if (a.family === 'IPv4' && !a.internal) return a.address;
+    }
+  }
+  return undefined;
+}
+
+// Wraps an exporter so that every export's result code is kept (0: success).
+export function recording(exporter) {
+  const results = [];
+  return {
+    results,
+    export(items, done) {
+      exporter.export(items, (r) => {
+        results.push(r);
+        done(r);
+      });
+    },
+    forceFlush: () => exporter.forceFlush?.() ?? Promise.resolve(),
+    shutdown: () => exporter.shutdown(),
+  };
+}
+
+// Polls until check() returns a truthy value.
+export async function eventually(check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
