@@ -125,3 +125,59 @@ int FreePort() {
 std::string BuildPath(const std::string& relative) { return std::string(SKERRYWICK_BUILD_DIR) + "/" + relative; }
 
 }  // namespace skerrywick::testing
+
+namespace skerrywick::testing {
+
+HttpReply HttpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                      const std::vector<std::string>& headers) {
+  HttpReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.headers = raw.substr(0, head_end);
+  std::string rest = raw.substr(head_end + 4);
+  if (reply.headers.find("Transfer-Encoding: chunked") != std::string::npos ||
+      reply.headers.find("transfer-encoding: chunked") != std::string::npos) {
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+      auto eol = rest.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t len = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+      if (len == 0) break;
+      reply.body += rest.substr(eol + 2, len);
+      pos = eol + 2 + len + 2;
+    }
+  } else {
+    reply.body = rest;
+  }
+  return reply;
+}
+
+}  // namespace skerrywick::testing

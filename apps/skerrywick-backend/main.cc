@@ -1,0 +1,182 @@
+// skerrywick-backend: opens the store, serves the API and the OTLP receivers,
+// and runs until SIGINT or SIGTERM, then shuts everything down in order.
+//
+// Configuration comes from environment variables read once at start; the
+// program takes no command-line options.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/server.h"
+#include "common/context.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "discovery/paths.h"
+#include "discovery/port_file.h"
+#include "netutil/http_server.h"
+#include "netutil/listener.h"
+#include "storage/compaction.h"
+#include "storage/db.h"
+#include "telemetry/telemetry.h"
+
+namespace skerrywick {
+namespace {
+
+using common::Cat;
+using common::Log;
+using namespace std::chrono_literals;
+
+constexpr auto kRetentionInitialDelay = 60s;
+constexpr auto kRetentionInterval = 1h;
+constexpr auto kParentPoll = 1s;
+
+[[noreturn]] void Fatal(const std::string& line) {
+  Log(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// When SKERRYWICK_EXIT_WITH_PARENT is "1", a thread polls the parent process id
+// once a second and sends SIGTERM to this process when the parent has gone.
+void watchParentExit() {
+  auto v = common::LookupEnv("SKERRYWICK_EXIT_WITH_PARENT");
+  if (!v || *v != "1") return;
+  pid_t parent = getppid();
+  std::thread([parent] {
+    for (;;) {
+      std::this_thread::sleep_for(kParentPoll);
+      if (getppid() != parent) {
+        Log(Cat("parent process ", static_cast<int64_t>(parent), " exited; shutting down"));
+        kill(getpid(), SIGTERM);
+        return;
+      }
+    }
+  }).detach();
+}
+
+// Sweeps telemetry older than the retention window: first after a minute,
+// then every hour, until the context ends.
+std::thread startRetentionLoop(const common::Context& ctx, storage::DB& db,
+                               std::function<int64_t()> retention_hours) {
+  return std::thread([&ctx, &db, retention_hours = std::move(retention_hours)] {
+    if (!ctx.WaitFor(kRetentionInitialDelay)) return;
+    for (;;) {
+      int64_t hours = retention_hours();
+      auto res = db.EnforceRetentionHours(hours);
+      if (!res) {
+        Log(Cat("retention: sweep failed: ", res.error().message()));
+      } else if (res->Logs + res->Metrics + res->Spans > 0) {
+        Log(Cat("retention: pruned ", res->Logs, " logs, ", res->Metrics, " metrics, ", res->Spans,
+                " spans (window=", hours, " hours)"));
+      }
+      if (!ctx.WaitFor(kRetentionInterval)) return;
+    }
+  });
+}
+
+int Run() {
+  // The root context and the signal queue. SIGINT and SIGTERM are blocked in
+  // every thread (threads inherit the mask) and taken by sigwait below, so
+  // only the first one is acted on and later ones stay pending.
+  common::Context root;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  watchParentExit();
+
+  bool telemetry_ok = true;
+  if (auto st = telemetry::Init(telemetry::Config{.Endpoint = "127.0.0.1:14317", .Enabled = false}); !st) {
+    Log(Cat("Warning: Failed to initialize telemetry: ", st.error().message()));
+    telemetry_ok = false;
+  }
+
+  auto db_path = storage::EnsureDBPath();
+  if (!db_path) Fatal(Cat("Failed to resolve database path: ", db_path.error().message()));
+
+  auto reclaimed = storage::CompactIfBloated(*db_path, [](std::string_view line) { Log(line); });
+  if (!reclaimed) {
+    Log(Cat("Storage compaction skipped: ", reclaimed.error().message()));
+  } else if (*reclaimed > 0) {
+    Log(Cat("Storage compaction reclaimed ", *reclaimed, " bytes"));
+  }
+
+  auto opened = storage::DB::New(*db_path);
+  if (!opened) Fatal(Cat("Failed to initialize database: ", opened.error().message()));
+  std::unique_ptr<storage::DB> db = std::move(*opened);
+  Log(Cat("Database initialized at: ", *db_path));
+
+  // The API: built over the store, bound without fallback, announced through
+  // the port file, then serving on its own thread while start-up goes on.
+  std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
+  std::unique_ptr<api::Server> api = api::NewServer(api_addr, *db, *db);
+  api->SetDatabasePath(*db_path);
+  auto api_listen = netutil::Listen(api_addr, false);
+  if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
+  Log(Cat("HTTP API server listening on :", api_listen->port));
+
+  const std::string data_dir = discovery::DirOf(*db_path);
+  bool port_file_written = true;
+  if (auto st = discovery::WritePortFile(data_dir, api_listen->port); !st) {
+    Log(Cat("Warning: failed to write API port file: ", st.error().message()));
+    port_file_written = false;
+  }
+
+  std::thread api_thread([&api, listener = std::move(api_listen->listener)]() mutable {
+    auto st = api->StartWithListener(std::move(listener));
+    if (!st && !st.error().Is(netutil::kErrServerClosed)) Log(Cat("HTTP API server error: ", st.error().message()));
+  });
+
+  // Live streams: every accepted record is offered to the API's hubs on the
+  // ingesting thread; publishing never blocks.
+  auto logBroadcaster = [&api](const storage::LogEntry& e) { api->PublishLog(e); };
+  auto traceBroadcaster = [&api](const storage::Span& s) { api->PublishSpan(s); };
+  auto metricBroadcaster = [&api](const storage::MetricPoint& p) { api->PublishMetric(p); };
+
+  // The OTLP receivers join here.
+
+  std::thread retention = startRetentionLoop(root, *db, [&db] { return db->RetentionDays() * 24; });
+  Log("Retention enforcement loop started");
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+
+  Log("Shutting down...");
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  if (auto st = api->Stop(deadline); !st) Log(Cat("Error stopping HTTP server: ", st.error().message()));
+  api_thread.join();
+
+  if (port_file_written) {
+    if (auto st = discovery::RemovePortFile(data_dir); !st) {
+      Log(Cat("Warning: failed to remove API port file: ", st.error().message()));
+    }
+  }
+
+  (void)db->Close();
+
+  if (telemetry_ok) {
+    if (auto st = telemetry::Shutdown(std::chrono::steady_clock::now() + 5s); !st) {
+      Log(Cat("Error shutting down telemetry: ", st.error().message()));
+    }
+  }
+  root.Cancel();
+  retention.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace skerrywick
+
+int main() { return skerrywick::Run(); }
