@@ -13,7 +13,6 @@
 // partial success rejected are subtracted.
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "otlp/grpc_receiver.h"
+#include "otlp/gzip.h"
 #include "otlp/http_receiver.h"
 
 namespace collogs = opentelemetry::proto::collector::logs::v1;
@@ -123,19 +123,6 @@ coltrace::ExportTraceServiceRequest spanBatch(int n, uint64_t seq) {
   return req;
 }
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 struct Totals {
   std::atomic<int64_t> accepted{0};
@@ -170,7 +157,7 @@ void httpWorker(const Options& o, const std::string& signal, int64_t requests, u
     const uint64_t seq = seq0 + static_cast<uint64_t>(r);
     std::string body = signal == "logs" ? logBatch(o.batch, seq).SerializeAsString()
                                         : spanBatch(o.batch, seq).SerializeAsString();
-    if (o.gzip) body = gzip(body);
+    if (o.gzip) body = sk::otlp::gzipCompress(body);
     reply.clear();
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

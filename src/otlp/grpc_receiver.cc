@@ -31,47 +31,29 @@ grpc::Status exportStatus(const ExportOutcome& out, std::string_view what) {
   return grpc::Status::OK;
 }
 
-class LogsGrpc final : public collogs::LogsService::Service {
+// One collector service: the token check, then the shared export service.
+template <typename Base, typename Svc, typename Req, typename Resp>
+class ExportGrpc final : public Base {
  public:
-  LogsGrpc(LogsService svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
-  grpc::Status Export(grpc::ServerContext* ctx, const collogs::ExportLogsServiceRequest* req,
-                      collogs::ExportLogsServiceResponse* resp) override {
+  ExportGrpc(Svc svc, CallAuthCheck auth, std::string_view what)
+      : svc_(std::move(svc)), auth_(std::move(auth)), what_(what) {}
+  grpc::Status Export(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {
     if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp), "log records");
+    return exportStatus(svc_.Export(*req, resp), what_);
   }
 
  private:
-  LogsService svc_;
+  Svc svc_;
   CallAuthCheck auth_;
+  std::string_view what_;
 };
 
-class MetricsGrpc final : public colmetrics::MetricsService::Service {
- public:
-  MetricsGrpc(MetricsService svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
-  grpc::Status Export(grpc::ServerContext* ctx, const colmetrics::ExportMetricsServiceRequest* req,
-                      colmetrics::ExportMetricsServiceResponse* resp) override {
-    if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp), "data points");
-  }
-
- private:
-  MetricsService svc_;
-  CallAuthCheck auth_;
-};
-
-class TraceGrpc final : public coltrace::TraceService::Service {
- public:
-  TraceGrpc(TraceService svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
-  grpc::Status Export(grpc::ServerContext* ctx, const coltrace::ExportTraceServiceRequest* req,
-                      coltrace::ExportTraceServiceResponse* resp) override {
-    if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp), "spans");
-  }
-
- private:
-  TraceService svc_;
-  CallAuthCheck auth_;
-};
+using LogsGrpc = ExportGrpc<collogs::LogsService::Service, LogsService, collogs::ExportLogsServiceRequest,
+                            collogs::ExportLogsServiceResponse>;
+using MetricsGrpc = ExportGrpc<colmetrics::MetricsService::Service, MetricsService,
+                               colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>;
+using TraceGrpc = ExportGrpc<coltrace::TraceService::Service, TraceService, coltrace::ExportTraceServiceRequest,
+                             coltrace::ExportTraceServiceResponse>;
 
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -196,9 +178,9 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
 
     SignalsFn signals = SignalsFrom(settings_);
     CallAuthCheck auth = unaryAuthInterceptor(provider);
-    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth);
-    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth);
-    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth);
+    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth, "log records");
+    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth, "data points");
+    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth, "spans");
     builder.RegisterService(logs_.get());
     builder.RegisterService(metrics_.get());
     builder.RegisterService(traces_.get());

@@ -28,4 +28,7 @@ struct GunzipResult {
 // small, highly compressed body cannot exhaust memory.
 GunzipResult tryDecompressGzip(std::string_view data, std::size_t limit = kMaxBodyBytes);
 
+// gzip of `data` (for clients: tests and the load generator).
+std::string gzipCompress(std::string_view data, int level = -1);
+
 }  // namespace skerrywick::otlp

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <string>
 #include <mutex>
 #include <vector>
 
 #include "common/error.h"
+#include "netutil/listener.h"
+#include "otlp/grpc_receiver.h"
+#include "otlp/http_receiver.h"
 #include "storage/store.h"
 
 namespace skerrywick::otlp::testing {
@@ -90,5 +97,36 @@ struct TestCert {
   std::string dir, cert_file, key_file, cert_pem;
 };
 TestCert MakeTestCert();
+
+inline common::Status StopReceiver(Receiver& r) {
+  r.Stop();
+  return common::Ok();
+}
+inline common::Status StopReceiver(HTTPReceiver& r) {
+  return r.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+// A receiver serving on its own thread until stopped or destroyed.
+template <typename R>
+struct Serving {
+  std::unique_ptr<R> receiver;
+  int port = 0;
+  std::future<common::Status> result;
+  std::thread thread;
+
+  Serving(std::unique_ptr<R> r, netutil::ListenResult lis) : receiver(std::move(r)), port(lis.port) {
+    std::packaged_task<common::Status(netutil::Listener)> task(
+        [this](netutil::Listener l) { return receiver->StartWithListener(std::move(l)); });
+    result = task.get_future();
+    thread = std::thread(std::move(task), std::move(lis.listener));
+  }
+  ~Serving() { Stop(); }
+  common::Status Stop() {
+    if (!thread.joinable()) return common::Ok();
+    common::Status st = StopReceiver(*receiver);
+    thread.join();
+    return st;
+  }
+};
 
 }  // namespace skerrywick::otlp::testing

@@ -28,28 +28,13 @@ namespace {
 
 using testing::FakeStore;
 
-// A receiver serving on its own thread until the fixture ends.
-struct Running {
-  std::unique_ptr<Receiver> receiver;
-  std::thread thread;
-  std::promise<common::Status> done;
-  std::future<common::Status> result = done.get_future();
-  int port = 0;
-
-  Running(FakeStore* store, const std::string& host = "127.0.0.1", LogBroadcaster logs = {}) {
-    auto lis = netutil::Listen(host + ":0", false);
-    EXPECT_TRUE(lis.has_value());
-    port = lis->port;
-    receiver = NewReceiver(host + ":14317", store, store, std::move(logs), {}, {});
-    thread = std::thread([this, l = std::move(lis->listener)]() mutable {
-      done.set_value(receiver->StartWithListener(std::move(l)));
-    });
-  }
-  ~Running() {
-    receiver->Stop();
-    thread.join();
-  }
-};
+std::unique_ptr<testing::Serving<Receiver>> startGrpc(FakeStore* store, const std::string& host = "127.0.0.1",
+                                                      LogBroadcaster logs = {}) {
+  auto lis = netutil::Listen(host + ":0", false);
+  EXPECT_TRUE(lis.has_value());
+  return std::make_unique<testing::Serving<Receiver>>(
+      NewReceiver(host + ":14317", store, store, std::move(logs), {}, {}), std::move(*lis));
+}
 
 collogs::ExportLogsServiceRequest logsRequest(int n, size_t body_size = 5) {
   collogs::ExportLogsServiceRequest req;
@@ -106,8 +91,8 @@ std::string nonLoopbackIPv4() {
 
 TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
   FakeStore store;
-  Running r(&store);
-  const std::string target = "127.0.0.1:" + std::to_string(r.port);
+  auto r = startGrpc(&store);
+  const std::string target = "127.0.0.1:" + std::to_string(r->port);
   auto stub = logsStub(target);
   ASSERT_TRUE(exportLogs(*stub, logsRequest(2)).ok());
   ASSERT_TRUE(exportLogs(*stub, logsRequest(3), nullptr, /*gzip=*/true).ok());
@@ -142,8 +127,8 @@ TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
 
 TEST(GrpcReceiver, MessageSizeLimit) {
   FakeStore store;
-  Running r(&store);
-  auto stub = logsStub("127.0.0.1:" + std::to_string(r.port));
+  auto r = startGrpc(&store);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
   EXPECT_EQ(exportLogs(*stub, logsRequest(5, 1 << 20)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_TRUE(store.Copy(store.logs).empty());
   EXPECT_TRUE(exportLogs(*stub, logsRequest(3, 1 << 20)).ok());
@@ -152,8 +137,8 @@ TEST(GrpcReceiver, MessageSizeLimit) {
 
 TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
   FakeStore store;
-  Running r(&store);
-  auto stub = logsStub("127.0.0.1:" + std::to_string(r.port));
+  auto r = startGrpc(&store);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
 
   store.refuse = [](int64_t n) { return n == 0; };
   collogs::ExportLogsServiceResponse resp;
@@ -182,9 +167,9 @@ TEST(GrpcReceiver, TokenCheckForRemotePeers) {
   sec.RequireAuth = true;
   sec.Token = storage::TokenDigest("tok-123");
   store.SetSecurity(sec);
-  Running r(&store, "0.0.0.0");
+  auto r = startGrpc(&store, "0.0.0.0");
 
-  auto remote = logsStub(ip + ":" + std::to_string(r.port));
+  auto remote = logsStub(ip + ":" + std::to_string(r->port));
   grpc::Status st = exportLogs(*remote, logsRequest(1));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "missing or invalid ingestion token");
@@ -195,7 +180,7 @@ TEST(GrpcReceiver, TokenCheckForRemotePeers) {
   EXPECT_TRUE(exportLogs(*remote, logsRequest(1), nullptr, false, "tok-123").ok());
 
   // Loopback peers need no token.
-  auto local = logsStub("127.0.0.1:" + std::to_string(r.port));
+  auto local = logsStub("127.0.0.1:" + std::to_string(r->port));
   EXPECT_TRUE(exportLogs(*local, logsRequest(1)).ok());
   EXPECT_EQ(store.Copy(store.logs).size(), 3u);
 
@@ -239,8 +224,8 @@ TEST(GrpcReceiver, Tls) {
   sec.TLSKeyFile = cert.key_file;
   store.SetSecurity(sec);
   testing::LogCapture logs;
-  Running r(&store);
-  const std::string port = std::to_string(r.port);
+  auto r = startGrpc(&store);
+  const std::string port = std::to_string(r->port);
 
   grpc::SslCredentialsOptions opts;
   opts.pem_root_certs = cert.cert_pem;
@@ -255,8 +240,8 @@ TEST(GrpcReceiver, Tls) {
   EXPECT_FALSE(plain->Export(&ctx, logsRequest(1), &resp).ok());
   EXPECT_EQ(store.Copy(store.logs).size(), 2u);
 
-  EXPECT_TRUE(tlsHandshake(r.port, TLS1_2_VERSION));
-  EXPECT_FALSE(tlsHandshake(r.port, TLS1_1_VERSION));
+  EXPECT_TRUE(tlsHandshake(r->port, TLS1_2_VERSION));
+  EXPECT_FALSE(tlsHandshake(r->port, TLS1_1_VERSION));
   EXPECT_TRUE(logs.Has("[OTLP/gRPC] TLS enabled on 127.0.0.1:14317"));
   std::filesystem::remove_all(cert.dir);
 }
@@ -288,7 +273,7 @@ TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  auto r = std::make_unique<Running>(&store, "127.0.0.1", blocking);
+  auto r = startGrpc(&store, "127.0.0.1", blocking);
   auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
   auto call = std::async(std::launch::async, [&] { return exportLogs(*stub, logsRequest(1)); });
   {

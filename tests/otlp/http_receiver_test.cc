@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <future>
@@ -20,19 +19,6 @@ namespace {
 using testing::FakeStore;
 using testing::LogCapture;
 
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // Captures one reply.
 class FakeWriter : public netutil::ResponseWriter {
@@ -100,7 +86,7 @@ struct HandlerFixture : ::testing::Test {
 };
 
 TEST_F(HandlerFixture, RepliesTable) {
-  const std::string bomb = gzip(std::string(kMaxBodyBytes + 1, '\0'));
+  const std::string bomb = gzipCompress(std::string(kMaxBodyBytes + 1, '\0'), 1);
   const std::string logs = logsProtobuf(2);
   struct Case {
     const char* name;
@@ -118,12 +104,12 @@ TEST_F(HandlerFixture, RepliesTable) {
   std::vector<Case> cases = {
       {"protobuf", post("/v1/logs", "application/x-protobuf", logs), 200, "{}", 2},
       {"protobuf alt type", post("/v1/logs", "application/protobuf", logs), 200, "{}", 2},
-      {"explicit gzip", post("/v1/logs", "application/x-protobuf", gzip(logs), "gzip"), 200, "{}", 2},
-      {"implicit gzip", post("/v1/logs", "application/x-protobuf", gzip(logs)), 200, "{}", 2},
+      {"explicit gzip", post("/v1/logs", "application/x-protobuf", gzipCompress(logs), "gzip"), 200, "{}", 2},
+      {"implicit gzip", post("/v1/logs", "application/x-protobuf", gzipCompress(logs)), 200, "{}", 2},
       {"gzip header, plain body", post("/v1/logs", "application/x-protobuf", logs, "gzip"), 200, "{}", 2},
       {"json", post("/v1/logs", "application/json", kLogsJson), 200, "{}", 1},
       {"json without type", post("/v1/logs", "", kLogsJson), 200, "{}", 1},
-      {"explicit gzip json", post("/v1/logs", "application/json", gzip(kLogsJson), "gzip"), 200, "{}", 1},
+      {"explicit gzip json", post("/v1/logs", "application/json", gzipCompress(kLogsJson), "gzip"), 200, "{}", 1},
       {"empty json object", post("/v1/logs", "application/json", "{}"), 200, "{}", 0},
       {"snake case json", post("/v1/logs", "application/json", R"({"resource_logs":[{}]})"), 200, "{}", 0},
       {"GET", with(post("/v1/logs", "", ""), "GET"), 405, "Method not allowed\n", 0},
@@ -132,8 +118,8 @@ TEST_F(HandlerFixture, RepliesTable) {
       {"trailing slash", post("/v1/logs/", "application/x-protobuf", logs), 404, "404 page not found\n", 0},
       {"other path", post("/v1/log", "application/x-protobuf", logs), 404, "404 page not found\n", 0},
       {"bad protobuf", post("/v1/logs", "application/x-protobuf", "\xff\xff\xff"), 400, pb_error, 0},
-      {"gzip of bad protobuf", post("/v1/logs", "application/x-protobuf", gzip("\xff\xff\xff")), 400, pb_error, 0},
-      {"GZIP upper case", post("/v1/logs", "application/json", gzip(kLogsJson), "GZIP"), 400, "", 0},
+      {"gzip of bad protobuf", post("/v1/logs", "application/x-protobuf", gzipCompress("\xff\xff\xff")), 400, pb_error, 0},
+      {"GZIP upper case", post("/v1/logs", "application/json", gzipCompress(kLogsJson), "GZIP"), 400, "", 0},
       {"protobuf with parameter", post("/v1/logs", "application/x-protobuf; charset=utf-8", logs), 400, "", 0},
       {"wrong JSON type", post("/v1/logs", "application/json", R"({"resourceLogs":{}})"), 400,
        "Failed to parse request: cannot decode object into resourceLogs (want an array)\n", 0},
@@ -164,7 +150,7 @@ TEST_F(HandlerFixture, RepliesTable) {
 
 TEST_F(HandlerFixture, JsonRecordsAndLogLines) {
   LogCapture logs;
-  FakeWriter w = serve(post("/v1/logs", "application/json", gzip(kLogsJson), "gzip"));
+  FakeWriter w = serve(post("/v1/logs", "application/json", gzipCompress(kLogsJson), "gzip"));
   ASSERT_EQ(w.status, 200);
   ASSERT_EQ(store.logs.size(), 1u);
   const auto& e = store.logs[0];
@@ -175,7 +161,7 @@ TEST_F(HandlerFixture, JsonRecordsAndLogLines) {
   EXPECT_EQ(common::UnixNanos(e.Timestamp), 1700000000000000000LL);
   EXPECT_EQ(*e.Attributes, (common::StringMap{{"n", "42"}}));
 
-  const size_t gz = gzip(kLogsJson).size();
+  const size_t gz = gzipCompress(kLogsJson).size();
   const std::vector<std::string> http_lines = {
       "[OTLP/HTTP] Logs request: Content-Type=\"application/json\", Content-Encoding=\"gzip\", body length=" +
           std::to_string(gz) + " bytes, remote=127.0.0.1:40000",
@@ -199,7 +185,7 @@ TEST_F(HandlerFixture, ErrorLogLines) {
   EXPECT_TRUE(logs.Has(
       "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed for metrics, using raw body"));
   EXPECT_TRUE(logs.Has("[OTLP/HTTP] ERROR: Failed to parse protobuf metrics: cannot parse invalid wire-format data"));
-  serve(post("/v1/traces", "application/x-protobuf", gzip("\xff\xff")));
+  serve(post("/v1/traces", "application/x-protobuf", gzipCompress("\xff\xff")));
   EXPECT_TRUE(logs.Has("[OTLP/HTTP] Attempting implicit gzip decompression for traces"));
   EXPECT_TRUE(logs.Has(
       "[OTLP/HTTP] ERROR: Failed to parse protobuf traces even after decompression: cannot parse invalid "
@@ -322,42 +308,24 @@ Reply curlPost(const std::string& url, const std::string& body, std::vector<std:
   return r;
 }
 
-struct RunningHttp {
-  std::unique_ptr<HTTPReceiver> receiver;
-  std::thread thread;
-  std::promise<common::Status> done;
-  std::future<common::Status> result = done.get_future();
-  int port = 0;
-
-  explicit RunningHttp(FakeStore* store) {
-    auto lis = netutil::Listen("127.0.0.1:0", false);
-    EXPECT_TRUE(lis.has_value());
-    port = lis->port;
-    receiver = NewHTTPReceiver("127.0.0.1:14318", store, store, {}, {}, {});
-    thread = std::thread([this, l = std::move(lis->listener)]() mutable {
-      done.set_value(receiver->StartWithListener(std::move(l)));
-    });
-  }
-  ~RunningHttp() { stop(); }
-  common::Status stop() {
-    if (!thread.joinable()) return common::Ok();
-    auto st = receiver->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread.join();
-    return st;
-  }
-};
+std::unique_ptr<testing::Serving<HTTPReceiver>> startHttp(FakeStore* store) {
+  auto lis = netutil::Listen("127.0.0.1:0", false);
+  EXPECT_TRUE(lis.has_value());
+  return std::make_unique<testing::Serving<HTTPReceiver>>(
+      NewHTTPReceiver("127.0.0.1:14318", store, store, {}, {}, {}), std::move(*lis));
+}
 
 TEST(HttpReceiverSocket, RepliesOverCurl) {
   FakeStore store;
-  RunningHttp r(&store);
-  const std::string base = "http://127.0.0.1:" + std::to_string(r.port);
+  auto r = startHttp(&store);
+  const std::string base = "http://127.0.0.1:" + std::to_string(r->port);
   const std::string logs = logsProtobuf(2);
 
   Reply ok = curlPost(base + "/v1/logs", logs, {"Content-Type: application/x-protobuf"});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{}");
   EXPECT_EQ(ok.content_type, "application/json");
-  EXPECT_EQ(curlPost(base + "/v1/logs", gzip(logs), {"Content-Type: application/x-protobuf"}).status, 200);
+  EXPECT_EQ(curlPost(base + "/v1/logs", gzipCompress(logs), {"Content-Type: application/x-protobuf"}).status, 200);
   EXPECT_EQ(curlPost(base + "/v1/logs", kLogsJson, {"Content-Type: application/json"}).status, 200);
   EXPECT_EQ(store.Copy(store.logs).size(), 5u);
 
@@ -377,7 +345,7 @@ TEST(HttpReceiverSocket, RepliesOverCurl) {
   EXPECT_EQ(curlPost(base + "/v1/logs", logs, {"Content-Type: application/x-protobuf", "Origin: http://evil.example"})
                 .status,
             403);
-  Reply bomb = curlPost(base + "/v1/logs", gzip(std::string(kMaxBodyBytes + 1, 'x')),
+  Reply bomb = curlPost(base + "/v1/logs", gzipCompress(std::string(kMaxBodyBytes + 1, 'x'), 1),
                         {"Content-Type: application/json", "Content-Encoding: gzip"});
   EXPECT_EQ(bomb.status, 413);
   Reply huge = curlPost(base + "/v1/logs", std::string(kMaxBodyBytes + 1, 'x'), {"Content-Type: application/json"});
@@ -392,8 +360,8 @@ TEST(HttpReceiverSocket, RepliesOverCurl) {
   store.closed = true;
   EXPECT_EQ(curlPost(base + "/v1/logs", logs, {"Content-Type: application/x-protobuf"}).status, 503);
 
-  ASSERT_TRUE(r.stop().has_value());
-  auto served = r.result.get();
+  ASSERT_TRUE(r->Stop().has_value());
+  auto served = r->result.get();
   ASSERT_FALSE(served.has_value());
   EXPECT_TRUE(served.error().Is(netutil::kErrServerClosed));
   EXPECT_EQ(served.error().message(), "http: Server closed");
@@ -407,8 +375,8 @@ TEST(HttpReceiverSocket, Tls) {
   sec.TLSKeyFile = cert.key_file;
   store.SetSecurity(sec);
   LogCapture logs;
-  RunningHttp r(&store);
-  const std::string port = std::to_string(r.port);
+  auto r = startHttp(&store);
+  const std::string port = std::to_string(r->port);
   Reply ok = curlPost("https://localhost:" + port + "/v1/logs", logsProtobuf(1), {"Content-Type: application/x-protobuf"},
                       "POST", cert.cert_file);
   EXPECT_EQ(ok.status, 200) << curl_easy_strerror(ok.code);
@@ -416,7 +384,7 @@ TEST(HttpReceiverSocket, Tls) {
   EXPECT_NE(plain.status, 200);
   EXPECT_EQ(store.Copy(store.logs).size(), 1u);
   EXPECT_TRUE(logs.Has("[OTLP/HTTP] TLS enabled on 127.0.0.1:14318"));
-  r.stop();
+  r->Stop();
   std::filesystem::remove_all(cert.dir);
 }
 
