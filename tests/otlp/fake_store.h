@@ -46,6 +46,11 @@ class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
     std::lock_guard lock(mu);
     signals = s;
   }
+  void SetTLSFiles(std::string cert_file, std::string key_file) {
+    std::lock_guard lock(mu);
+    security.TLSCertFile = std::move(cert_file);
+    security.TLSKeyFile = std::move(key_file);
+  }
   void SetSecurity(storage::IngestSecurity s) {
     std::lock_guard lock(mu);
     security = std::move(s);

@@ -219,10 +219,7 @@ bool tlsHandshake(int port, int max_version) {
 TEST(GrpcReceiver, Tls) {
   testing::TestCert cert = testing::MakeTestCert();
   FakeStore store;
-  storage::IngestSecurity sec;
-  sec.TLSCertFile = cert.cert_file;
-  sec.TLSKeyFile = cert.key_file;
-  store.SetSecurity(sec);
+  store.SetTLSFiles(cert.cert_file, cert.key_file);
   testing::LogCapture logs;
   auto r = startGrpc(&store);
   const std::string port = std::to_string(r->port);
@@ -248,10 +245,7 @@ TEST(GrpcReceiver, Tls) {
 
 TEST(GrpcReceiver, TlsSetupErrorServesNothing) {
   FakeStore store;
-  storage::IngestSecurity sec;
-  sec.TLSCertFile = "/nonexistent/cert.pem";
-  sec.TLSKeyFile = "/nonexistent/key.pem";
-  store.SetSecurity(sec);
+  store.SetTLSFiles("/nonexistent/cert.pem", "/nonexistent/key.pem");
   auto lis = netutil::Listen("127.0.0.1:0", false);
   ASSERT_TRUE(lis.has_value());
   auto receiver = NewReceiver("127.0.0.1:1", &store, &store, {}, {}, {});

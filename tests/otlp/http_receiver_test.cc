@@ -370,10 +370,7 @@ TEST(HttpReceiverSocket, RepliesOverCurl) {
 TEST(HttpReceiverSocket, Tls) {
   testing::TestCert cert = testing::MakeTestCert();
   FakeStore store;
-  storage::IngestSecurity sec;
-  sec.TLSCertFile = cert.cert_file;
-  sec.TLSKeyFile = cert.key_file;
-  store.SetSecurity(sec);
+  store.SetTLSFiles(cert.cert_file, cert.key_file);
   LogCapture logs;
   auto r = startHttp(&store);
   const std::string port = std::to_string(r->port);
@@ -390,10 +387,7 @@ TEST(HttpReceiverSocket, Tls) {
 
 TEST(HttpReceiverSocket, TlsSetupErrorAndStopBeforeStart) {
   FakeStore store;
-  storage::IngestSecurity sec;
-  sec.TLSCertFile = "/nonexistent/c.pem";
-  sec.TLSKeyFile = "/nonexistent/k.pem";
-  store.SetSecurity(sec);
+  store.SetTLSFiles("/nonexistent/c.pem", "/nonexistent/k.pem");
   auto lis = netutil::Listen("127.0.0.1:0", false);
   ASSERT_TRUE(lis.has_value());
   auto receiver = NewHTTPReceiver("127.0.0.1:1", &store, &store, {}, {}, {});
