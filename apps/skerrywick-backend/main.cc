@@ -24,6 +24,9 @@
 #include "discovery/port_file.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "otlp/bind.h"
+#include "otlp/grpc_receiver.h"
+#include "otlp/http_receiver.h"
 #include "storage/compaction.h"
 #include "storage/db.h"
 #include "telemetry/telemetry.h"
@@ -144,7 +147,64 @@ int Run() {
   auto traceBroadcaster = [&api](const storage::Span& s) { api->PublishSpan(s); };
   auto metricBroadcaster = [&api](const storage::MetricPoint& p) { api->PublishMetric(p); };
 
-  // The OTLP receivers join here.
+  // The OTLP receivers. A receiver that cannot bind stays off for the run and
+  // is reported by the health answer; the backend goes on without it. A
+  // receiver whose serving thread fails later is reported the same way.
+  const std::string otlp_host = otlp::otlpBindHost();
+  const std::string grpc_addr = otlp::getOtlpGrpcPort();
+  const std::string http_addr = otlp::getOtlpHttpPort();
+  std::unique_ptr<otlp::Receiver> grpc_receiver;
+  std::thread grpc_thread;
+  bool grpc_fallback = false;
+  int grpc_bound_port = 0;
+  if (auto bound = otlp::bindIngestListener("OTLP gRPC receiver", grpc_addr); !bound) {
+    Log(Cat("ERROR: OTLP gRPC receiver unavailable: ", bound.error().message()));
+    api->SetOtlpGrpcUnavailable(bound.error().message());
+  } else {
+    grpc_fallback = bound->fallback;
+    grpc_bound_port = bound->port;
+    grpc_receiver = otlp::NewReceiver(grpc_addr, db.get(), db.get(), logBroadcaster, traceBroadcaster, metricBroadcaster);
+    grpc_thread = std::thread([&api, &grpc_receiver, listener = std::move(bound->listener)]() mutable {
+      if (auto st = grpc_receiver->StartWithListener(std::move(listener)); !st) {
+        Log(Cat("OTLP gRPC receiver error: ", st.error().message()));
+        api->SetOtlpGrpcUnavailable(st.error().message());
+      }
+    });
+    Log(Cat("OTLP gRPC receiver listening on ", otlp_host, ":", grpc_bound_port));
+    api->SetOtlpGrpcReady(true, grpc_bound_port);
+  }
+
+  std::unique_ptr<otlp::HTTPReceiver> http_receiver;
+  std::thread http_thread;
+  bool http_fallback = false;
+  if (auto bound = otlp::bindIngestListener("OTLP HTTP receiver", http_addr); !bound) {
+    Log(Cat("ERROR: OTLP HTTP receiver unavailable: ", bound.error().message()));
+    api->SetOtlpHttpUnavailable(bound.error().message());
+  } else {
+    http_fallback = bound->fallback;
+    int port = bound->port;
+    http_receiver =
+        otlp::NewHTTPReceiver(http_addr, db.get(), db.get(), logBroadcaster, traceBroadcaster, metricBroadcaster);
+    http_thread = std::thread([&api, &http_receiver, listener = std::move(bound->listener)]() mutable {
+      auto st = http_receiver->StartWithListener(std::move(listener));
+      if (!st && !st.error().Is(netutil::kErrServerClosed)) {
+        Log(Cat("OTLP HTTP receiver error: ", st.error().message()));
+        api->SetOtlpHttpUnavailable(st.error().message());
+      }
+    });
+    Log(Cat("OTLP HTTP receiver listening on ", otlp_host, ":", port));
+    api->SetOtlpHttpReady(true, port);
+  }
+
+  api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
+  otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
+
+  // Supervised collectors send to the bound gRPC port, or to the configured
+  // one when the receiver could not bind.
+  [[maybe_unused]] const int grpcEndpointPort = grpc_receiver ? grpc_bound_port : netutil::ParsePort(grpc_addr);
+
+  // The collector supervisor, pull manager, alert engine and improvements
+  // engine join here.
 
   std::thread retention = startRetentionLoop(root, *db, [&db] { return db->RetentionDays() * 24; });
   Log("Retention enforcement loop started");
@@ -154,7 +214,18 @@ int Run() {
 
   Log("Shutting down...");
 
+  if (grpc_receiver) {
+    grpc_receiver->Stop();
+    grpc_thread.join();
+  }
+
   const auto deadline = std::chrono::steady_clock::now() + 5s;
+  if (http_receiver) {
+    if (auto st = http_receiver->Stop(deadline); !st) {
+      Log(Cat("Error stopping OTLP HTTP receiver: ", st.error().message()));
+    }
+    http_thread.join();
+  }
   if (auto st = api->Stop(deadline); !st) Log(Cat("Error stopping HTTP server: ", st.error().message()));
   api_thread.join();
 
