@@ -142,6 +142,12 @@ async function spawnBackend(extraEnv) {
       return result;
     },
     remove: data.remove,
+    // Stops the backend, removes its data folder, and fails unless it exited with status 0.
+    async close() {
+      const { code, signal } = await backend.stop();
+      data.remove();
+      if (code !== 0) throw new Error(`backend exited with ${code} (${signal}):\n${stderrText()}`);
+    },
   };
   // Receiver addresses as exporters take them (from the health answer once known).
   Object.defineProperty(backend, 'grpcBase', { get: () => `http://127.0.0.1:${backend.health.otlpGrpcPort}` });

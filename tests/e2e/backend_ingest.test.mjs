@@ -23,12 +23,7 @@ const SENDS = [
 describe('skerrywick-backend with the OpenTelemetry exporters', () => {
   let backend;
   before(async () => { backend = await startBackend(); });
-  after(async () => {
-    if (!backend) return;
-    const { code, signal } = await backend.stop();
-    backend.remove();
-    assert.equal(code, 0, `exit ${code} ${signal}\n${backend.stderrText()}`);
-  });
+  after(() => backend?.close());
 
   test('logs, metrics and traces over every transport are read back', async () => {
     const startMs = Date.now();

@@ -25,15 +25,13 @@ async function withBusyPort(fn) {
   }
 }
 
-// Runs `fn` with a backend started with `env`, then stops it and expects exit status 0.
+// Runs `fn` with a backend started with `options`, then stops it and expects exit status 0.
 async function withBackend(options, fn) {
   const backend = await startBackend(options);
   try {
     await fn(backend);
   } finally {
-    const { code, signal } = await backend.stop();
-    backend.remove();
-    assert.equal(code, 0, `exit ${code} ${signal}\n${backend.stderrText()}`);
+    await backend.close();
   }
 }
 

@@ -24,12 +24,7 @@ describe('skerrywick-mcp against skerrywick-backend', () => {
     await eventually(async () => (await backend.get('/api/logs?service=svc-mcp')).body.totalCount === 1
       && (await backend.get(`/api/traces/${sent.spanTraceId}`)).body.spans.length === 2);
   });
-  after(async () => {
-    if (!backend) return;
-    const { code, signal } = await backend.stop();
-    backend.remove();
-    assert.equal(code, 0, `exit ${code} ${signal}\n${backend.stderrText()}`);
-  });
+  after(() => backend?.close());
 
   test('query_logs, query_traces, get_trace and get_receiver_info with --backend-url', async () => {
     const home = tempDir('skw-mcp-home-');
