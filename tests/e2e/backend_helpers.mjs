@@ -14,15 +14,6 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { OTLPLogExporter as LogsGrpc } from '@opentelemetry/exporter-logs-otlp-grpc';
-import { OTLPLogExporter as LogsProto } from '@opentelemetry/exporter-logs-otlp-proto';
-import { OTLPLogExporter as LogsJson } from '@opentelemetry/exporter-logs-otlp-http';
-import { OTLPMetricExporter as MetricsGrpc } from '@opentelemetry/exporter-metrics-otlp-grpc';
-import { OTLPMetricExporter as MetricsProto } from '@opentelemetry/exporter-metrics-otlp-proto';
-import { OTLPMetricExporter as MetricsJson } from '@opentelemetry/exporter-metrics-otlp-http';
-import { OTLPTraceExporter as TraceGrpc } from '@opentelemetry/exporter-trace-otlp-grpc';
-import { OTLPTraceExporter as TraceProto } from '@opentelemetry/exporter-trace-otlp-proto';
-import { OTLPTraceExporter as TraceJson } from '@opentelemetry/exporter-trace-otlp-http';
 import { LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { BasicTracerProvider, SimpleSpanProcessor } from '@opentelemetry/sdk-trace-base';
 import { MeterProvider, PeriodicExportingMetricReader } from '@opentelemetry/sdk-metrics';
@@ -31,7 +22,9 @@ import { SeverityNumber } from '@opentelemetry/api-logs';
 import { SpanKind, SpanStatusCode, trace, ROOT_CONTEXT, TraceFlags } from '@opentelemetry/api';
 
 import { deadPort, tempDir, waitFor } from './mcp_helpers.mjs';
-import { recording } from './otlp_helpers.mjs';
+import { recording, TRANSPORTS } from './otlp_helpers.mjs';
+
+export { TRANSPORTS };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -209,24 +202,6 @@ export async function openStream(backend, route) {
   return stream;
 }
 
-// Exporter factories per transport; `base` is "http://host:port" of the receiver.
-export const TRANSPORTS = {
-  grpc: {
-    logs: (base, o) => new LogsGrpc({ url: base, ...o }),
-    metrics: (base, o) => new MetricsGrpc({ url: base, ...o }),
-    traces: (base, o) => new TraceGrpc({ url: base, ...o }),
-  },
-  proto: {
-    logs: (base, o) => new LogsProto({ url: `${base}/v1/logs`, ...o }),
-    metrics: (base, o) => new MetricsProto({ url: `${base}/v1/metrics`, ...o }),
-    traces: (base, o) => new TraceProto({ url: `${base}/v1/traces`, ...o }),
-  },
-  json: {
-    logs: (base, o) => new LogsJson({ url: `${base}/v1/logs`, ...o }),
-    metrics: (base, o) => new MetricsJson({ url: `${base}/v1/metrics`, ...o }),
-    traces: (base, o) => new TraceJson({ url: `${base}/v1/traces`, ...o }),
-  },
-};
 
 function checkExported(results, what) {
   if (results.length === 0) throw new Error(`${what}: nothing was exported`);

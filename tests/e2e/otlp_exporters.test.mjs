@@ -5,15 +5,6 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { credentials as grpcCredentials, Metadata } from '@grpc/grpc-js';
-import { OTLPLogExporter as LogsGrpc } from '@opentelemetry/exporter-logs-otlp-grpc';
-import { OTLPLogExporter as LogsProto } from '@opentelemetry/exporter-logs-otlp-proto';
-import { OTLPLogExporter as LogsJson } from '@opentelemetry/exporter-logs-otlp-http';
-import { OTLPMetricExporter as MetricsGrpc } from '@opentelemetry/exporter-metrics-otlp-grpc';
-import { OTLPMetricExporter as MetricsProto } from '@opentelemetry/exporter-metrics-otlp-proto';
-import { OTLPMetricExporter as MetricsJson } from '@opentelemetry/exporter-metrics-otlp-http';
-import { OTLPTraceExporter as TraceGrpc } from '@opentelemetry/exporter-trace-otlp-grpc';
-import { OTLPTraceExporter as TraceProto } from '@opentelemetry/exporter-trace-otlp-proto';
-import { OTLPTraceExporter as TraceJson } from '@opentelemetry/exporter-trace-otlp-http';
 import { LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { BasicTracerProvider, SimpleSpanProcessor } from '@opentelemetry/sdk-trace-base';
 import { MeterProvider, PeriodicExportingMetricReader } from '@opentelemetry/sdk-metrics';
@@ -21,30 +12,11 @@ import { resourceFromAttributes } from '@opentelemetry/resources';
 import { SeverityNumber } from '@opentelemetry/api-logs';
 import { SpanKind, SpanStatusCode, trace, ROOT_CONTEXT, TraceFlags } from '@opentelemetry/api';
 
-import { startSink, makeCert, nonLoopbackIPv4, recording, eventually } from './otlp_helpers.mjs';
+import { startSink, makeCert, nonLoopbackIPv4, recording, eventually, TRANSPORTS as transports } from './otlp_helpers.mjs';
 
 const TRACE_ID = '5b8efff798038103d269b633813fc60c';
 const SPAN_ID = 'eee19b7ec3c1b174';
 
-// Exporter options per transport. `base` is "http://host:port" of the
-// receiver that transport talks to.
-const transports = {
-  grpc: {
-    logs: (base, o) => new LogsGrpc({ url: base, ...o }),
-    metrics: (base, o) => new MetricsGrpc({ url: base, ...o }),
-    traces: (base, o) => new TraceGrpc({ url: base, ...o }),
-  },
-  proto: {
-    logs: (base, o) => new LogsProto({ url: `${base}/v1/logs`, ...o }),
-    metrics: (base, o) => new MetricsProto({ url: `${base}/v1/metrics`, ...o }),
-    traces: (base, o) => new TraceProto({ url: `${base}/v1/traces`, ...o }),
-  },
-  json: {
-    logs: (base, o) => new LogsJson({ url: `${base}/v1/logs`, ...o }),
-    metrics: (base, o) => new MetricsJson({ url: `${base}/v1/metrics`, ...o }),
-    traces: (base, o) => new TraceJson({ url: `${base}/v1/traces`, ...o }),
-  },
-};
 
 function resource(service) {
   return resourceFromAttributes({ 'service.name': service, 'skerrywick.collector.id': 'col-e2e' });

@@ -1,6 +1,15 @@
 // Helpers of the OTLP end-to-end tests: the sink server, a certificate made
 // with openssl, exporters whose results are recorded.
 import { spawn, execFileSync } from 'node:child_process';
+import { OTLPLogExporter as LogsGrpc } from '@opentelemetry/exporter-logs-otlp-grpc';
+import { OTLPLogExporter as LogsProto } from '@opentelemetry/exporter-logs-otlp-proto';
+import { OTLPLogExporter as LogsJson } from '@opentelemetry/exporter-logs-otlp-http';
+import { OTLPMetricExporter as MetricsGrpc } from '@opentelemetry/exporter-metrics-otlp-grpc';
+import { OTLPMetricExporter as MetricsProto } from '@opentelemetry/exporter-metrics-otlp-proto';
+import { OTLPMetricExporter as MetricsJson } from '@opentelemetry/exporter-metrics-otlp-http';
+import { OTLPTraceExporter as TraceGrpc } from '@opentelemetry/exporter-trace-otlp-grpc';
+import { OTLPTraceExporter as TraceProto } from '@opentelemetry/exporter-trace-otlp-proto';
+import { OTLPTraceExporter as TraceJson } from '@opentelemetry/exporter-trace-otlp-http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -96,3 +105,22 @@ export async function eventually(check, timeoutMs = 20000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Exporter factories per transport; `base` is "http://host:port" of the receiver.
+export const TRANSPORTS = {
+  grpc: {
+    logs: (base, o) => new LogsGrpc({ url: base, ...o }),
+    metrics: (base, o) => new MetricsGrpc({ url: base, ...o }),
+    traces: (base, o) => new TraceGrpc({ url: base, ...o }),
+  },
+  proto: {
+    logs: (base, o) => new LogsProto({ url: `${base}/v1/logs`, ...o }),
+    metrics: (base, o) => new MetricsProto({ url: `${base}/v1/metrics`, ...o }),
+    traces: (base, o) => new TraceProto({ url: `${base}/v1/traces`, ...o }),
+  },
+  json: {
+    logs: (base, o) => new LogsJson({ url: `${base}/v1/logs`, ...o }),
+    metrics: (base, o) => new MetricsJson({ url: `${base}/v1/metrics`, ...o }),
+    traces: (base, o) => new TraceJson({ url: `${base}/v1/traces`, ...o }),
+  },
+};
