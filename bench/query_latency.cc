@@ -1,0 +1,213 @@
+// Query latency as the store grows.
+//
+// Loads log records (and once, spans) into a store in a temporary folder
+// through the same inserts that ingestion uses, and after each step of growth
+// times the queries behind the API's main views. Prints one row per size with
+// the median milliseconds of each query.
+//
+//   query_latency                          # 100k, 1M and 5M logs; 100k spans
+//   query_latency --logs 100000,1000000 --spans 100000 --reps 7
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/time.h"
+#include "storage/db.h"
+
+namespace {
+
+using namespace skerrywick;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::vector<int64_t> logs{100'000, 1'000'000, 5'000'000};
+  int64_t spans = 100'000;
+  int reps = 5;
+};
+
+[[noreturn]] void Usage(const char* argv0) {
+  std::fprintf(stderr, "usage: %s [--logs N[,N...]] [--spans N] [--reps N]\n", argv0);
+  std::exit(2);
+}
+
+std::vector<int64_t> ParseList(const std::string& s) {
+  std::vector<int64_t> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(std::stoll(s.substr(i, j - i)));
+    i = j + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) Usage(argv[0]);
+    try {
+      if (a == "--logs") o.logs = ParseList(argv[++i]);
+      else if (a == "--spans") o.spans = std::stoll(argv[++i]);
+      else if (a == "--reps") o.reps = std::max(1, std::stoi(argv[++i]));
+      else Usage(argv[0]);
+    } catch (const std::exception&) {
+      Usage(argv[0]);
+    }
+  }
+  return o;
+}
+
+void Check(const common::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Median of `reps` timed runs after one untimed warm-up run.
+double MedianMillis(int reps, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    auto start = Clock::now();
+    fn();
+    ms.push_back(MillisSince(start));
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+const char* const kServices[] = {"checkout", "payments", "inventory", "search", "gateway",
+                                 "auth",     "shipping", "catalog",   "email",  "reports"};
+const char* const kSeverities[] = {"DEBUG", "INFO", "INFO", "INFO", "WARN", "ERROR"};
+
+// Log records spread over the last 24 hours; one in fifty mentions a timeout.
+void LoadLogs(storage::DB& db, int64_t from, int64_t to, common::Time now, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int64_t> age_ms(0, 24LL * 3600 * 1000 - 1);
+  for (int64_t i = from; i < to; ++i) {
+    storage::LogEntry e;
+    e.Timestamp = now - std::chrono::milliseconds(age_ms(rng));
+    e.Severity = kSeverities[i % std::size(kSeverities)];
+    e.Body = (i % 50 == 0) ? "upstream timeout after 30s calling " + std::to_string(i % 997)
+                           : "request " + std::to_string(i) + " handled in " + std::to_string(i % 250) + " ms";
+    e.Attributes = common::StringMap{{"http.method", "GET"}, {"http.route", "/api/items/" + std::to_string(i % 100)}};
+    e.ResourceName = kServices[i % std::size(kServices)];
+    Check(db.InsertLog(std::move(e)), "insert log");
+  }
+}
+
+// Traces of ten spans (one root, nine children) spread over the last 24 hours.
+std::vector<std::string> LoadSpans(storage::DB& db, int64_t count, common::Time now, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int64_t> age_ms(0, 24LL * 3600 * 1000 - 1);
+  std::vector<std::string> trace_ids;
+  for (int64_t i = 0; i < count; i += 10) {
+    std::string trace = "trace-" + std::to_string(i / 10);
+    trace_ids.push_back(trace);
+    common::Time start = now - std::chrono::milliseconds(age_ms(rng));
+    for (int64_t k = 0; k < 10 && i + k < count; ++k) {
+      storage::Span s;
+      s.TraceID = trace;
+      s.SpanID = trace + "-" + std::to_string(k);
+      s.ParentSpanID = k == 0 ? "" : trace + "-0";
+      s.Name = k == 0 ? "GET /api/items" : "SELECT items";
+      s.ServiceName = kServices[(i / 10 + k) % std::size(kServices)];
+      s.StartTime = start + std::chrono::milliseconds(k);
+      s.EndTime = s.StartTime + std::chrono::milliseconds(k == 0 ? 20 : 2);
+      s.DurationNs = (s.EndTime - s.StartTime).count();
+      s.Status = (k == 3 && i % 70 == 0) ? "ERROR" : "OK";
+      s.Kind = k == 0 ? "SERVER" : "CLIENT";
+      Check(db.InsertSpan(std::move(s)), "insert span");
+    }
+  }
+  return trace_ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = ParseArgs(argc, argv);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "skw-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = tmpl;
+  int rc = 0;
+  {
+    auto opened = storage::DB::New((dir / "skerrywick.db").string());
+    if (!opened) {
+      std::fprintf(stderr, "open store: %s\n", opened.error().message().c_str());
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    storage::DB& db = **opened;
+    std::mt19937_64 rng(42);
+    const common::Time now = common::Now();
+
+    auto start = Clock::now();
+    std::vector<std::string> trace_ids = LoadSpans(db, opt.spans, now, rng);
+    Check(db.FlushWrites(std::chrono::minutes(10)), "flush");
+    std::printf("loaded %lld spans in %.1f s\n", static_cast<long long>(opt.spans), MillisSince(start) / 1000);
+
+    std::printf("%10s %8s | %14s %14s %14s %10s | %10s\n", "logs", "spans", "logs newest100", "logs text",
+                "traces 1h", "trace", "load rec/s");
+    int64_t loaded = 0;
+    for (int64_t target : opt.logs) {
+      start = Clock::now();
+      LoadLogs(db, loaded, target, now, rng);
+      Check(db.FlushWrites(std::chrono::minutes(30)), "flush");
+      double load_s = MillisSince(start) / 1000;
+      double rate = load_s > 0 ? static_cast<double>(target - loaded) / load_s : 0;
+      loaded = target;
+
+      storage::QueryLogsParams newest_params;
+      newest_params.Limit = 100;
+      double newest = MedianMillis(opt.reps, [&] {
+        auto r = db.QueryLogs(newest_params);
+        if (!r || static_cast<int64_t>(r->Logs.size()) != std::min<int64_t>(100, loaded)) std::abort();
+      });
+      storage::QueryLogsParams text_params = newest_params;
+      text_params.Query = "timeout";
+      double text = MedianMillis(opt.reps, [&] {
+        if (!db.QueryLogs(text_params)) std::abort();
+      });
+      storage::QueryTracesParams trace_params;
+      trace_params.StartTime = now - std::chrono::hours(1);
+      trace_params.EndTime = now;
+      double traces = MedianMillis(opt.reps, [&] {
+        if (!db.QueryTraces(trace_params)) std::abort();
+      });
+      size_t pick = 0;
+      double trace = MedianMillis(opt.reps, [&] {
+        if (trace_ids.empty()) return;
+        auto r = db.GetTrace(trace_ids[(pick++ * 7919) % trace_ids.size()]);
+        if (!r || r->empty()) std::abort();
+      });
+      std::printf("%10lld %8lld | %14.2f %14.2f %14.2f %10.2f | %10.0f\n", static_cast<long long>(loaded),
+                  static_cast<long long>(opt.spans), newest, text, traces, trace, rate);
+      std::fflush(stdout);
+    }
+    if (auto st = db.Close(); !st) {
+      std::fprintf(stderr, "close: %s\n", st.error().message().c_str());
+      rc = 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return rc;
+}
