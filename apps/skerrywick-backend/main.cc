@@ -20,7 +20,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "discovery/paths.h"
+#include "common/path.h"
 #include "discovery/port_file.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
@@ -129,7 +129,7 @@ int Run() {
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
   Log(Cat("HTTP API server listening on :", api_listen->port));
 
-  const std::string data_dir = discovery::DirOf(*db_path);
+  const std::string data_dir = common::DirOf(*db_path);
   bool port_file_written = true;
   if (auto st = discovery::WritePortFile(data_dir, api_listen->port); !st) {
     Log(Cat("Warning: failed to write API port file: ", st.error().message()));

@@ -11,9 +11,12 @@
 
 #include "common/strings.h"
 #include "common/uuid.h"
-#include "discovery/paths.h"
+#include "common/path.h"
 
 namespace skerrywick::discovery {
+
+using common::DirOf;
+using common::JoinPath;
 namespace {
 
 // "<op> <path>: <reason>", of kind kErrNotExist when the path is missing.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "common/path.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -83,6 +85,20 @@ TEST(UUID, Version4Text) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Paths, CleanDirJoin) {
+  const std::map<std::string, std::string> clean = {
+      {"", "."},         {"/", "/"},          {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},   {"../a/..", ".."},   {"./", "."},        {"a/b/../../..", ".."},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+  const std::map<std::string, std::string> dirs = {
+      {"skerrywick.db", "."}, {"/skerrywick.db", "/"}, {"/data//x/skerrywick.db", "/data/x"}, {"a/b/", "a/b"},
+  };
+  for (const auto& [in, want] : dirs) EXPECT_EQ(DirOf(in), want) << in;
+  EXPECT_EQ(JoinPath({"/home/u/", "Library", "", "x"}), "/home/u/Library/x");
+  EXPECT_EQ(JoinPath({"", ""}), "");
 }
 
 }  // namespace

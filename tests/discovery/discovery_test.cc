@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/paths.h"
 #include "discovery/port_file.h"
 
 namespace skerrywick::discovery {
@@ -190,19 +189,6 @@ TEST(ReadPortFile, FollowsSymlinkToRegularFile) {
   EXPECT_EQ(*port, 4321);
 }
 
-TEST(Paths, CleanDirJoin) {
-  const std::map<std::string, std::string> clean = {
-      {"", "."},         {"/", "/"},          {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"},   {"../a/..", ".."},   {"./", "."},        {"a/b/../../..", ".."},
-  };
-  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
-  const std::map<std::string, std::string> dirs = {
-      {"skerrywick.db", "."}, {"/skerrywick.db", "/"}, {"/data//x/skerrywick.db", "/data/x"}, {"a/b/", "a/b"},
-  };
-  for (const auto& [in, want] : dirs) EXPECT_EQ(DirOf(in), want) << in;
-  EXPECT_EQ(JoinPath({"/home/u/", "Library", "", "x"}), "/home/u/Library/x");
-  EXPECT_EQ(JoinPath({"", ""}), "");
-}
 
 TEST(CandidateDirs, OrderAndSources) {
   std::map<std::string, std::string> env;
