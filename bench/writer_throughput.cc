@@ -16,7 +16,8 @@
 // JSON text, text checks, defaults) and appends it, as a single-threaded
 // inserter would; "direct, rows ready" has the rows built before the clock
 // starts, so it measures the appends alone. The ratio is taken against the
-// faster of the two.
+// faster of the two, both of the median rates and as the median of each
+// run's own ratio (which a machine busy with other work disturbs less).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -243,19 +244,24 @@ int main(int argc, char** argv) {
   auto records = MakeRecords(o.records);
   std::printf("records generated; peak RSS %.1f MiB\n\n", PeakRSSMiB());
 
-  std::vector<double> direct, ready, writer;
+  std::vector<double> direct, ready, writer, ratios;
   for (int r = 0; r < o.reps; ++r) {
     direct.push_back(RunDirect(records, false));
     ready.push_back(RunDirect(records, true));
     writer.push_back(RunWriter(records, o.producers));
+    ratios.push_back(writer.back() / std::max(direct.back(), ready.back()));
+    std::printf("run %d: direct %.0f/s, rows ready %.0f/s, writer %.0f/s, ratio %.3f\n", r + 1, direct.back(),
+                ready.back(), writer.back(), ratios.back());
   }
+  std::printf("\n");
   const double d = Median(direct), dr = Median(ready), w = Median(writer);
   const double best = std::max(d, dr);
   std::printf("%-34s %14s %10s\n", "path", "records/s", "ratio");
   std::printf("%-34s %14.0f %10.3f\n", "direct C API, 1 thread", d, d / best);
   std::printf("%-34s %14.0f %10.3f\n", "direct C API, rows ready", dr, dr / best);
   std::printf("%-34s %14.0f %10.3f\n", "store writer queue", w, w / best);
-  std::printf("\nwriter / best direct = %.3f (target >= 0.9)\n", w / best);
+  std::printf("\nwriter / best direct = %.3f of the medians, %.3f median of the runs (target >= 0.9)\n", w / best,
+              Median(ratios));
   std::printf("peak RSS %.1f MiB\n", PeakRSSMiB());
   return 0;
 }

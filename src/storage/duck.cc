@@ -513,6 +513,10 @@ Status Appender::AppendString(std::string_view v) {
   }
   return Check(app_, duckdb_append_varchar_length(app_, v.data(), v.size()));
 }
+Status Appender::AppendValidString(std::string_view v) {
+  if (app_ == nullptr) return Fail("appender is closed");
+  return Check(app_, duckdb_append_varchar_length(app_, v.data(), v.size()));
+}
 Status Appender::AppendInt64(int64_t v) {
   if (app_ == nullptr) return Fail("appender is closed");
   return Check(app_, duckdb_append_int64(app_, v));

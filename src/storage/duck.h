@@ -119,7 +119,12 @@ class Connection {
   duckdb_connection conn_ = nullptr;
 };
 
-// Bulk insert into one table by column position. Rows are committed by Close.
+// Bulk insert into one table by column position. Rows are committed by Close,
+// as one commit in automatic-commit mode as long as fewer than
+// kAppenderSingleCommitRows rows were appended (beyond that the appender
+// commits part-way); a failed Close commits nothing.
+inline constexpr int64_t kAppenderSingleCommitRows = 100000;
+
 class Appender {
  public:
   static Result<Appender> Create(const Connection& conn, const std::string& table);
@@ -130,7 +135,10 @@ class Appender {
   Appender& operator=(const Appender&) = delete;
   ~Appender();
 
+  // Text; invalid UTF-8 is stored with U+FFFD in its place.
   Status AppendString(std::string_view v);
+  // Text the caller has already made valid UTF-8 (skips the check).
+  Status AppendValidString(std::string_view v);
   Status AppendInt64(int64_t v);
   Status AppendDouble(double v);
   Status AppendBool(bool v);

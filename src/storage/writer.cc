@@ -32,10 +32,10 @@ struct LogTraits {
   static const std::string* Key(const Row& r) { return &r.id; }
   static Status Append(duck::Appender& a, const Row& r) {
     Status st;
-    (st = a.AppendString(r.id)) && (st = a.AppendTime(common::FromUnixMicros(r.ts_us))) &&
-        (st = a.AppendString(r.severity)) && (st = a.AppendString(r.body)) && (st = a.AppendString(r.attributes)) &&
-        (st = a.AppendString(r.resource_name)) && (st = a.AppendString(r.trace_id)) &&
-        (st = a.AppendString(r.span_id)) && (st = a.AppendString(r.collector_id)) && (st = a.EndRow());
+    (st = a.AppendValidString(r.id)) && (st = a.AppendTime(common::FromUnixMicros(r.ts_us))) &&
+        (st = a.AppendValidString(r.severity)) && (st = a.AppendValidString(r.body)) && (st = a.AppendValidString(r.attributes)) &&
+        (st = a.AppendValidString(r.resource_name)) && (st = a.AppendValidString(r.trace_id)) &&
+        (st = a.AppendValidString(r.span_id)) && (st = a.AppendValidString(r.collector_id)) && (st = a.EndRow());
     return st;
   }
 };
@@ -48,9 +48,9 @@ struct MetricTraits {
   static const std::string* Key(const Row&) { return nullptr; }
   static Status Append(duck::Appender& a, const Row& r) {
     Status st;
-    (st = a.AppendString(r.name)) && (st = a.AppendString(r.labels)) &&
+    (st = a.AppendValidString(r.name)) && (st = a.AppendValidString(r.labels)) &&
         (st = a.AppendTime(common::FromUnixMicros(r.ts_us))) && (st = a.AppendDouble(r.value)) &&
-        (st = a.AppendString(r.type)) && (st = a.AppendString(r.collector_id)) && (st = a.EndRow());
+        (st = a.AppendValidString(r.type)) && (st = a.AppendValidString(r.collector_id)) && (st = a.EndRow());
     return st;
   }
 };
@@ -63,12 +63,12 @@ struct SpanTraits {
   static const std::string* Key(const Row& r) { return &r.span_id; }
   static Status Append(duck::Appender& a, const Row& r) {
     Status st;
-    (st = a.AppendString(r.trace_id)) && (st = a.AppendString(r.span_id)) && (st = a.AppendString(r.parent_span_id)) &&
-        (st = a.AppendString(r.name)) && (st = a.AppendString(r.service_name)) &&
+    (st = a.AppendValidString(r.trace_id)) && (st = a.AppendValidString(r.span_id)) && (st = a.AppendValidString(r.parent_span_id)) &&
+        (st = a.AppendValidString(r.name)) && (st = a.AppendValidString(r.service_name)) &&
         (st = a.AppendTime(common::FromUnixMicros(r.start_us))) &&
         (st = a.AppendTime(common::FromUnixMicros(r.end_us))) && (st = a.AppendInt64(r.duration_ns)) &&
-        (st = a.AppendString(r.status)) && (st = a.AppendString(r.attributes)) &&
-        (st = a.AppendString(r.collector_id)) && (st = a.AppendString(r.kind)) && (st = a.EndRow());
+        (st = a.AppendValidString(r.status)) && (st = a.AppendValidString(r.attributes)) &&
+        (st = a.AppendValidString(r.collector_id)) && (st = a.AppendValidString(r.kind)) && (st = a.EndRow());
     return st;
   }
 };
@@ -335,13 +335,18 @@ void Writer::flushBatch() {
   appendKind<SpanTraits>(spans_);
 }
 
-// Appends the rows in one transaction: either all of them are committed or
-// none is (the appender alone may commit part of a chunk before it fails).
+// Appends the rows with one commit: all of them are stored or none is, so
+// that a retry never stores a row twice. A batch small enough for the
+// appender's single commit (every batch of the default size) takes the fast
+// path; a larger one is wrapped in a transaction of its own.
 template <typename Traits>
 Status Writer::tryAppend(const std::vector<const typename Traits::Row*>& rows) {
-  if (auto st = conn_.Exec("BEGIN TRANSACTION"); !st) return Fail(st.error().Wrap("begin append transaction"));
-  auto fail = [this](common::Error err) -> Status {
-    (void)conn_.Exec("ROLLBACK");
+  const bool own_tx = static_cast<int64_t>(rows.size()) >= duck::kAppenderSingleCommitRows;
+  if (own_tx) {
+    if (auto st = conn_.Exec("BEGIN TRANSACTION"); !st) return Fail(st.error().Wrap("begin append transaction"));
+  }
+  auto fail = [&](common::Error err) -> Status {
+    if (own_tx) (void)conn_.Exec("ROLLBACK");
     return Fail(std::move(err));
   };
   Status out;
@@ -357,9 +362,16 @@ Status Writer::tryAppend(const std::vector<const typename Traits::Row*>& rows) {
     if (out) {
       if (auto st = app->Close(); !st) out = Fail(st.error().Wrap(Cat("flush ", Traits::kTable, " appender")));
     }
-  }  // an appender left open is flushed into the transaction, then rolled back below
+    // An appender given up after a failed row is flushed by its destructor:
+    // inside the transaction that is rolled back below. Without one the rows
+    // before it are committed; every value is typed for its column, so a row
+    // can only fail when the table no longer has the expected columns, and
+    // then the first row fails.
+  }
   if (!out) return fail(out.error());
-  if (auto st = conn_.Exec("COMMIT"); !st) return fail(st.error().Wrap(Cat("commit ", Traits::kTable)));
+  if (own_tx) {
+    if (auto st = conn_.Exec("COMMIT"); !st) return fail(st.error().Wrap(Cat("commit ", Traits::kTable)));
+  }
   return {};
 }
 
