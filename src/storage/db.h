@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "storage/duck.h"
 #include "storage/records.h"
+#include "storage/settings.h"
 #include "storage/store.h"
 
 namespace skerrywick::storage {
@@ -99,6 +100,11 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   // Rewrites a secret setting stored in the clear by an older build as its
   // digest. Called once by the opening, after the writer has started.
   Status digestStoredSecrets();
+  // The stored rows of the settings table (shared, never changed once made).
+  using StoredSettings = std::shared_ptr<const std::map<std::string, StoredSetting, std::less<>>>;
+  Result<StoredSettings> storedSettings();
+  // Drops the copy of the stored rows; called after every settings write.
+  void settingsChanged();
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);
@@ -124,6 +130,10 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   std::unique_ptr<Writer> writer_;
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
+
+  std::mutex settings_mu_;
+  StoredSettings settings_cache_;
+  uint64_t settings_generation_ = 0;
 
   std::mutex sightings_mu_;
   std::map<std::string, Time> sightings_;

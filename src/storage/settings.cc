@@ -122,6 +122,7 @@ Result<Setting> Persist(DB& db, const std::string& key, const std::string& canon
       "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
       {key, value, now});
+  db.settingsChanged();  // also after a failure: the write may have landed
   if (!res) return common::Fail(res.error().Wrap(Cat("failed to persist setting ", Quote(key))));
   return Setting{.Key = key, .Value = std::move(value), .Source = "stored", .UpdatedAt = now};
 }
@@ -194,32 +195,55 @@ bool IsTokenDigest(std::string_view value) {
 
 // ---- DB methods ----
 
-Result<Setting> DB::GetSetting(const std::string& key) {
-  if (!IsKnownSettingKey(key)) return common::Fail(UnknownKey(key));
-  std::optional<StoredSetting> row;
-  auto st = withRead([&](duck::Connection& c) -> Status {
-    auto res = c.Query("SELECT value, updated_at FROM settings WHERE key = ?", {key});
-    if (!res) return common::Fail(res.error());
-    if (res->Next()) row = StoredSetting{res->GetString(0), res->GetTime(1)};
-    return {};
-  });
-  if (!st) return common::Fail(st.error().Wrap(Cat("failed to query setting ", Quote(key))));
-  return resolve(key, row);
-}
-
-Result<std::vector<Setting>> DB::AllSettings() {
-  std::map<std::string, StoredSetting> rows;
+// The stored rows of the settings table, read once and kept until a write of
+// this store changes them. The file is this process's alone (the database
+// lock), and every write to the table goes through Persist or
+// digestStoredSecrets, which drop the copy; so the copy is what a read would
+// return, and the views that ingestion consults on every request cost no
+// query. A read racing a write keeps its rows only if no write happened
+// since it began.
+Result<DB::StoredSettings> DB::storedSettings() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lk(settings_mu_);
+    if (closed()) return common::Fail(Error(kErrStoreClosed));
+    if (settings_cache_) return settings_cache_;
+    generation = settings_generation_;
+  }
+  auto rows = std::make_shared<std::map<std::string, StoredSetting, std::less<>>>();
   auto st = withRead([&](duck::Connection& c) -> Status {
     auto res = c.Query("SELECT key, value, updated_at FROM settings");
     if (!res) return common::Fail(res.error().Wrap("failed to query settings"));
-    while (res->Next()) rows[res->GetString(0)] = StoredSetting{res->GetString(1), res->GetTime(2)};
+    while (res->Next()) (*rows)[res->GetString(0)] = StoredSetting{res->GetString(1), res->GetTime(2)};
     return {};
   });
   if (!st) return common::Fail(st.error());
+  std::lock_guard lk(settings_mu_);
+  if (settings_generation_ == generation) settings_cache_ = rows;
+  return rows;
+}
+
+void DB::settingsChanged() {
+  std::lock_guard lk(settings_mu_);
+  settings_cache_.reset();
+  ++settings_generation_;
+}
+
+Result<Setting> DB::GetSetting(const std::string& key) {
+  if (!IsKnownSettingKey(key)) return common::Fail(UnknownKey(key));
+  auto rows = storedSettings();
+  if (!rows) return common::Fail(rows.error().Wrap(Cat("failed to query setting ", Quote(key))));
+  auto it = (*rows)->find(key);
+  return resolve(key, it == (*rows)->end() ? std::nullopt : std::optional<StoredSetting>(it->second));
+}
+
+Result<std::vector<Setting>> DB::AllSettings() {
+  auto rows = storedSettings();
+  if (!rows) return common::Fail(rows.error());
   std::vector<Setting> out;
   for (const auto& key : KnownSettingKeys()) {
-    auto it = rows.find(key);
-    out.push_back(resolve(key, it == rows.end() ? std::nullopt : std::optional<StoredSetting>(it->second)));
+    auto it = (*rows)->find(key);
+    out.push_back(resolve(key, it == (*rows)->end() ? std::nullopt : std::optional<StoredSetting>(it->second)));
   }
   return out;
 }
@@ -297,6 +321,7 @@ Status DB::digestStoredSecrets() {
     // changes, the time of the user's last write stays.
     auto res = execWrite("UPDATE settings SET value = ? WHERE key = ? AND value = ?",
                          {TokenDigest(*plain), key, *plain});
+    settingsChanged();
     if (!res) return common::Fail(res.error().Wrap(Cat("failed to digest stored setting ", Quote(key))));
   }
   return {};

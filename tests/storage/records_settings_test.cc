@@ -160,6 +160,7 @@ TEST_F(SettingsTest, TheTokenIsStoredOnlyAsItsDigest) {
 
   // The same token from the environment gives the same digest.
   Exec("DELETE FROM settings");
+  db().settingsChanged();  // written behind the store's back
   {
     ScopedEnv token("SKERRYWICK_INGEST_TOKEN", "s3cret-token");
     EXPECT_EQ(db().GetIngestSecurity().Token, digest);
@@ -173,6 +174,7 @@ TEST_F(SettingsTest, TheTokenIsStoredOnlyAsItsDigest) {
 
   // A plain token left by an older build is rewritten as its digest.
   Exec("UPDATE settings SET value = 'old-plain' WHERE key = 'ingest_token'");
+  db().settingsChanged();
   EXPECT_EQ(db().GetIngestSecurity().Token, TokenDigest("old-plain"));
   ASSERT_TRUE(db().digestStoredSecrets());
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'ingest_token'"), TokenDigest("old-plain"));
