@@ -212,6 +212,8 @@ TEST_F(SettingsTest, TypedViewsReadTheSettings) {
   EXPECT_TRUE(sig.Traces);
 
   Exec("INSERT INTO settings VALUES ('retention_days', 'abc', now())");
+  db().settingsChanged();
+  EXPECT_EQ(db().GetSetting("retention_days")->Value, "abc");
   EXPECT_EQ(db().RetentionDays(), 7);
 }
 
