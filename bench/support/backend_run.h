@@ -1,0 +1,139 @@
+// Benchmark support: the built backend as a child process over a fresh data
+// folder, the OTLP load generator (bench/otlp_load) as a child process, and a
+// keep-alive client of the backend's HTTP API.
+//
+// Every failure here ends the benchmark with a message on stderr: a benchmark
+// that cannot start its peers has nothing to measure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace skerrywick::bench {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what);
+
+// Seconds since `t0`.
+double SecondsSince(Clock::time_point t0);
+
+// Reads a command line of "--flag value" pairs: calls `take(flag, value)` for
+// each; false when a flag lacks its value or `take` refuses it.
+bool ParseFlagPairs(int argc, char** argv,
+                    const std::function<bool(const std::string& flag, const std::string& value)>& take);
+
+// "a,b,c" as its non-empty parts.
+std::vector<std::string> SplitList(const std::string& s);
+
+// Peak resident memory of a running process in MiB (VmHWM of
+// /proc/<pid>/status); -1 where the system does not tell.
+double PeakMiBOf(pid_t pid);
+
+// A keep-alive HTTP client of the API on 127.0.0.1:port (one connection,
+// reused). Not safe for concurrent use: one per thread.
+class ApiClient {
+ public:
+  explicit ApiClient(int port);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // GETs `target` (path and query); returns the HTTP status (0 when the
+  // request failed) and fills `body`.
+  long Get(const std::string& target, std::string* body);
+  // GETs `target` and parses the reply; dies unless it is 200 with JSON.
+  nlohmann::json GetJson(const std::string& target);
+
+ private:
+  std::string base_;
+  CURL* curl_ = nullptr;
+  std::string reply_;
+};
+
+// The backend (built in this build tree) over a fresh DATA_DIR, the API on a
+// port of its own choice, both OTLP receivers on ports that were free.
+// Its standard output and error go to files in a folder of their own
+// (log_dir), never to a terminal: it logs a line per record it ingests.
+class Backend {
+ public:
+  // The backend program of this build tree.
+  static std::string DefaultBinary();
+  // Starts `binary` and waits until the API answers and both receivers are ready.
+  explicit Backend(const std::string& binary = DefaultBinary());
+  ~Backend();  // kills it if still running; removes its folder
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  int api_port() const { return api_port_; }
+  std::string grpc_addr() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+  std::string http_addr() const { return "127.0.0.1:" + std::to_string(http_port_); }
+  std::string db_path() const;
+  std::string log_dir() const { return logs_.path(); }
+  pid_t pid() const { return proc_->pid(); }
+
+  // GET /api/storage/stats, /api/logs?limit=1 totalCount.
+  nlohmann::json StorageStats();
+  int64_t LogCount();
+  // Peak resident memory so far (the process must still run).
+  double PeakMiB() const { return PeakMiBOf(pid()); }
+
+  // SIGTERM, then waits for a clean exit; dies if it does not come.
+  void Stop();
+
+ private:
+  testing::TempDir data_, logs_;
+  std::unique_ptr<testing::ChildProcess> proc_;
+  int api_port_ = 0, grpc_port_ = 0, http_port_ = 0;
+  std::unique_ptr<ApiClient> api_;
+};
+
+// One run of the load generator: `count` records of one signal ("logs" or
+// "spans") over one transport ("http" or "grpc"), `batch` records per
+// request from `conns` concurrent connections.
+struct LoadSpec {
+  std::string signal = "logs";
+  std::string transport = "http";
+  int64_t count = 100'000;
+  int batch = 100;
+  int conns = 4;
+};
+
+// What the load generator printed.
+struct LoadResult {
+  int64_t accepted = 0;
+  double seconds = 0;  // its own clock: first request to last answer
+  int64_t failed_requests = 0;
+  int64_t rejected = 0;
+  std::string first_error;
+  double rate() const { return seconds > 0 ? static_cast<double>(accepted) / seconds : 0; }
+};
+
+class Load {
+ public:
+  // Starts the load generator against `backend`; its output goes to files in
+  // `log_dir`.
+  Load(const Backend& backend, const LoadSpec& spec, const std::string& log_dir);
+  // True once it has ended (does not wait).
+  bool Done();
+  // Waits for it to end and reads its result; dies if it failed.
+  LoadResult Wait();
+  const LoadSpec& spec() const { return spec_; }
+
+ private:
+  LoadSpec spec_;
+  testing::ChildProcess proc_;
+};
+
+}  // namespace skerrywick::bench
