@@ -1,11 +1,5 @@
 // The API over a real socket: the HTTP server, live streams and shutdown.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +7,7 @@
 
 #include "api/server.h"
 #include "fakes.h"
+#include "netutil/http_test_util.h"
 #include "netutil/listener.h"
 
 namespace skerrywick::api {
@@ -21,70 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeStore;
 
-// A plain blocking TCP client.
-class Client {
+// A raw-socket client: connected(), Send, ReadUntil, ReadToEnd, received().
+class Client : public netutil::testing::RawClient {
  public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Reads until `needle` has arrived, the peer closed, or the time is up.
-  // Returns true when the needle was seen.
-  bool ReadUntil(std::string_view needle, std::chrono::seconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (received_.find(needle) == std::string::npos) {
-      if (!ReadSome(deadline)) return false;
-    }
-    return true;
-  }
-  // Reads until the peer closes; false on time-out.
-  bool ReadToEnd(std::chrono::seconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!eof_) {
-      if (!ReadSome(deadline) && !eof_) return false;
-    }
-    return true;
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    received_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string received_;
+  using RawClient::RawClient;
+  bool connected() const { return ok(); }
+  const std::string& received() const { return buffered(); }
 };
 
 class SocketTest : public ::testing::Test {

@@ -129,6 +129,31 @@ class RawClient {
     return eof_;
   }
 
+  // Reads until `needle` is in the buffer; false when the peer closed or
+  // `limit` passed first.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = Clock::now() + limit;
+    while (buf_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0 || !Fill(left)) return false;
+    }
+    return true;
+  }
+
+  // Reads until the peer closes; false when `limit` passed first.
+  bool ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = Clock::now() + limit;
+    while (!eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      (void)Fill(left);
+    }
+    return true;
+  }
+
+  // What has been read and not yet consumed.
+  const std::string& buffered() const { return buf_; }
+
   // Reads one response head; the body is left in the buffer.
   std::optional<RawResponse> ReadHead() {
     std::size_t end;
