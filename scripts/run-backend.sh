@@ -6,7 +6,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
-"$ROOT/scripts/build.sh" skerrywick-backend
+"$ROOT/scripts/build.sh" --target skerrywick-backend
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 export DATA_DIR="${DATA_DIR:-$HOME/.local/share/skerrywick}"
 mkdir -p "$DATA_DIR"
