@@ -26,18 +26,6 @@ MetricSeriesResponse ToMetricSeriesResponse(const storage::MetricSeries& s) {
   return out;
 }
 
-TraceSummaryResponse ToTraceSummaryResponse(const storage::TraceSummary& t) {
-  return TraceSummaryResponse{
-      .TraceID = t.TraceID,
-      .RootService = t.RootService,
-      .RootOperation = t.RootOperation,
-      .StartTime = t.StartTime,
-      .DurationNs = t.DurationNs,
-      .SpanCount = t.SpanCount,
-      .ErrorCount = t.ErrorCount,
-  };
-}
-
 SpanResponse ToSpanResponse(const storage::Span& s) {
   return SpanResponse{
       .TraceID = s.TraceID,

@@ -47,15 +47,8 @@ struct MetricInfoResponse {
   std::string Type;
 };
 
-struct TraceSummaryResponse {
-  std::string TraceID;
-  std::string RootService;
-  std::string RootOperation;
-  Time StartTime{};
-  int64_t DurationNs = 0;
-  int64_t SpanCount = 0;
-  int64_t ErrorCount = 0;
-};
+// A trace in the list and on the live stream: the store's summary as it is.
+using TraceSummaryResponse = storage::TraceSummary;
 
 struct SpanResponse {
   std::string TraceID;
@@ -120,7 +113,6 @@ struct MetricStreamResponse {
 // Conversions from the store's records.
 LogEntryResponse ToLogEntryResponse(const storage::LogEntry& e);
 MetricSeriesResponse ToMetricSeriesResponse(const storage::MetricSeries& s);
-TraceSummaryResponse ToTraceSummaryResponse(const storage::TraceSummary& t);
 SpanResponse ToSpanResponse(const storage::Span& s);
 // The live trace event of one span: that span as the root of a one-span
 // trace, with one error when its status is "ERROR".

@@ -105,10 +105,7 @@ void Server::handleQueryTraces(const Request& req, netutil::ResponseWriter& w) {
 
   auto res = db_.QueryTraces(p);
   if (!res) return writeError(w, 500, res.error().message());
-  QueryTracesResponse out;
-  out.Traces.reserve(res->size());
-  for (const auto& t : *res) out.Traces.push_back(ToTraceSummaryResponse(t));
-  writeJSON(w, out);
+  writeJSON(w, QueryTracesResponse{.Traces = std::move(*res)});
 }
 
 void Server::handleGetTrace(const Request& req, netutil::ResponseWriter& w) {
