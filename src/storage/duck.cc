@@ -506,12 +506,8 @@ Status Check(duckdb_appender app, duckdb_state st) {
 }  // namespace
 
 Status Appender::AppendString(std::string_view v) {
-  if (app_ == nullptr) return Fail("appender is closed");
-  if (!common::IsValidUTF8(v)) {
-    std::string fixed = common::ToValidUTF8(v);
-    return Check(app_, duckdb_append_varchar_length(app_, fixed.data(), fixed.size()));
-  }
-  return Check(app_, duckdb_append_varchar_length(app_, v.data(), v.size()));
+  if (!common::IsValidUTF8(v)) return AppendValidString(common::ToValidUTF8(v));
+  return AppendValidString(v);
 }
 Status Appender::AppendValidString(std::string_view v) {
   if (app_ == nullptr) return Fail("appender is closed");

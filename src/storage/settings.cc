@@ -229,22 +229,28 @@ void DB::settingsChanged() {
   ++settings_generation_;
 }
 
+namespace {
+
+// The resolved value of `key` over one read of the stored rows.
+Setting ResolveIn(const DB::StoredSettings& rows, std::string_view key) {
+  auto it = rows->find(key);
+  return resolve(key, it == rows->end() ? std::nullopt : std::optional<StoredSetting>(it->second));
+}
+
+}  // namespace
+
 Result<Setting> DB::GetSetting(const std::string& key) {
   if (!IsKnownSettingKey(key)) return common::Fail(UnknownKey(key));
   auto rows = storedSettings();
   if (!rows) return common::Fail(rows.error().Wrap(Cat("failed to query setting ", Quote(key))));
-  auto it = (*rows)->find(key);
-  return resolve(key, it == (*rows)->end() ? std::nullopt : std::optional<StoredSetting>(it->second));
+  return ResolveIn(*rows, key);
 }
 
 Result<std::vector<Setting>> DB::AllSettings() {
   auto rows = storedSettings();
   if (!rows) return common::Fail(rows.error());
   std::vector<Setting> out;
-  for (const auto& key : KnownSettingKeys()) {
-    auto it = (*rows)->find(key);
-    out.push_back(resolve(key, it == (*rows)->end() ? std::nullopt : std::optional<StoredSetting>(it->second)));
-  }
+  for (const auto& key : KnownSettingKeys()) out.push_back(ResolveIn(*rows, key));
   return out;
 }
 
@@ -279,10 +285,8 @@ int64_t DB::RetentionDays() {
 }
 
 LocalReceiverSignals DB::GetLocalReceiverSignals() {
-  auto on = [this](const char* key) {
-    auto s = GetSetting(key);
-    return !(s && s->Value == "false");
-  };
+  auto rows = storedSettings();
+  auto on = [&](std::string_view key) { return !(rows && ResolveIn(*rows, key).Value == "false"); };
   return LocalReceiverSignals{
       .Logs = on("local_receiver_logs_enabled"),
       .Metrics = on("local_receiver_metrics_enabled"),
@@ -292,15 +296,16 @@ LocalReceiverSignals DB::GetLocalReceiverSignals() {
 
 IngestSecurity DB::GetIngestSecurity() {
   IngestSecurity sec;
+  auto rows = storedSettings();
   // Fails closed: a requirement that cannot be read is taken as on.
-  auto auth = GetSetting("ingest_require_auth");
-  sec.RequireAuth = !auth || auth->Value == "true";
-  if (auto s = GetSetting("ingest_tls_cert_file")) sec.TLSCertFile = s->Value;
-  if (auto s = GetSetting("ingest_tls_key_file")) sec.TLSKeyFile = s->Value;
-  if (auto s = GetSetting("ingest_token"); s && !s->Value.empty()) {
+  sec.RequireAuth = !rows || ResolveIn(*rows, "ingest_require_auth").Value == "true";
+  if (!rows) return sec;
+  sec.TLSCertFile = ResolveIn(*rows, "ingest_tls_cert_file").Value;
+  sec.TLSKeyFile = ResolveIn(*rows, "ingest_tls_key_file").Value;
+  if (Setting s = ResolveIn(*rows, "ingest_token"); !s.Value.empty()) {
     // A stored digest is used as it is; a value from the environment, or a
     // plain token left by an older build, is digested here.
-    sec.Token = (s->Source == "stored" && IsTokenDigest(s->Value)) ? s->Value : TokenDigest(s->Value);
+    sec.Token = (s.Source == "stored" && IsTokenDigest(s.Value)) ? s.Value : TokenDigest(s.Value);
   }
   return sec;
 }
