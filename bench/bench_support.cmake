@@ -7,7 +7,7 @@ if(TARGET skw_test_support)
   target_compile_definitions(skw_bench_support PRIVATE
     SKW_BACKEND_BIN="$<TARGET_FILE:skerrywick-backend>"
     SKW_OTLP_LOAD_BIN="$<TARGET_FILE:otlp_load>")
-  target_link_libraries(skw_bench_support PUBLIC skw_test_support CURL::libcurl nlohmann_json::nlohmann_json)
+  target_link_libraries(skw_bench_support PUBLIC skw_bench_flags skw_test_support CURL::libcurl nlohmann_json::nlohmann_json)
   # The benchmarks start both programs: build them first.
   add_dependencies(skw_bench_support skerrywick-backend otlp_load)
 endif()

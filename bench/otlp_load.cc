@@ -28,6 +28,7 @@
 #include "otlp/grpc_receiver.h"
 #include "otlp/gzip.h"
 #include "otlp/http_receiver.h"
+#include "support/flags.h"
 
 namespace collogs = opentelemetry::proto::collector::logs::v1;
 namespace coltrace = opentelemetry::proto::collector::trace::v1;
@@ -242,18 +243,6 @@ void run(const Options& o, const std::string& transport, const std::string& sign
   std::fflush(stdout);
 }
 
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) comma = s.size();
-    if (comma > start) out.push_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: otlp_load [--http HOST:PORT] [--grpc HOST:PORT] [--signals logs,spans] "
@@ -280,9 +269,9 @@ int main(int argc, char** argv) {
     } else if (a == "--grpc") {
       o.grpc = v;
     } else if (a == "--signals") {
-      o.signals = splitList(v);
+      o.signals = sk::bench::SplitList(v);
     } else if (a == "--transports") {
-      o.transports = splitList(v);
+      o.transports = sk::bench::SplitList(v);
     } else if (a == "--count") {
       o.count = std::atoll(v);
     } else if (a == "--batch") {

@@ -21,6 +21,7 @@
 
 #include "common/time.h"
 #include "storage/db.h"
+#include "support/flags.h"
 
 namespace {
 
@@ -53,18 +54,18 @@ std::vector<int64_t> ParseList(const std::string& s) {
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) Usage(argv[0]);
+  const bool ok = bench::ParseFlagPairs(argc, argv, [&](const std::string& a, const std::string& v) {
     try {
-      if (a == "--logs") o.logs = ParseList(argv[++i]);
-      else if (a == "--spans") o.spans = std::stoll(argv[++i]);
-      else if (a == "--reps") o.reps = std::max(1, std::stoi(argv[++i]));
-      else Usage(argv[0]);
+      if (a == "--logs") o.logs = ParseList(v);
+      else if (a == "--spans") o.spans = std::stoll(v);
+      else if (a == "--reps") o.reps = std::max(1, std::stoi(v));
+      else return false;
     } catch (const std::exception&) {
-      Usage(argv[0]);
+      return false;
     }
-  }
+    return true;
+  });
+  if (!ok) Usage(argv[0]);
   return o;
 }
 

@@ -38,6 +38,7 @@
 #include "storage/db.h"
 #include "storage/migrations.h"
 #include "storage/writer.h"
+#include "support/flags.h"
 
 namespace {
 
@@ -57,16 +58,16 @@ struct Options {
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) Usage(argv[0]);
-    long long v = std::atoll(argv[++i]);
-    if (v <= 0) Usage(argv[0]);
+  const bool ok = bench::ParseFlagPairs(argc, argv, [&](const std::string& a, const std::string& value) {
+    long long v = std::atoll(value.c_str());
+    if (v <= 0) return false;
     if (a == "--records") o.records = v;
     else if (a == "--producers") o.producers = static_cast<int>(v);
     else if (a == "--reps") o.reps = static_cast<int>(v);
-    else Usage(argv[0]);
-  }
+    else return false;
+    return true;
+  });
+  if (!ok) Usage(argv[0]);
   return o;
 }
 

@@ -28,23 +28,6 @@ void Die(const std::string& what) {
 
 double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool ParseFlagPairs(int argc, char** argv,
-                    const std::function<bool(const std::string& flag, const std::string& value)>& take) {
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc || !take(argv[i], argv[i + 1])) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, ',');) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
 double PeakMiBOf(pid_t pid) {
 #if defined(__linux__)
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "support/flags.h"
 #include "support/process.h"
 
 namespace skerrywick::bench {
@@ -28,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // Seconds since `t0`.
 double SecondsSince(Clock::time_point t0);
-
-// Reads a command line of "--flag value" pairs: calls `take(flag, value)` for
-// each; false when a flag lacks its value or `take` refuses it.
-bool ParseFlagPairs(int argc, char** argv,
-                    const std::function<bool(const std::string& flag, const std::string& value)>& take);
-
-// "a,b,c" as its non-empty parts.
-std::vector<std::string> SplitList(const std::string& s);
 
 // Peak resident memory of a running process in MiB (VmHWM of
 // /proc/<pid>/status); -1 where the system does not tell.
