@@ -154,4 +154,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view WithoutLeadingTag(std::string_view what) {
+  if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
+    what.remove_prefix(end + 2);
+  }
+  return what;
+}
+
 }  // namespace skerrywick::common

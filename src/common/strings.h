@@ -52,4 +52,8 @@ std::string ZeroPad(int64_t v, int width);
 std::string AsciiLower(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
+// An exception text without its leading "[tag] " (the JSON library writes
+// "[json.exception.parse_error.101] parse error at ..."); other texts as they are.
+std::string_view WithoutLeadingTag(std::string_view what);
+
 }  // namespace skerrywick::common

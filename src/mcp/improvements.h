@@ -59,13 +59,10 @@ struct improvementsFilter {
   bool matches(const improvementFinding& f) const;
 };
 
-struct ImprovementsResult {
-  Rfc3339Time GeneratedAt;
-  int64_t WindowSecs = 0;
-  std::vector<improvementFinding> Findings;
-  improvementCounts Counts;
-  std::optional<std::vector<improvementMetricHealth>> MetricHealth;  // key left out when absent
-};
+// The tool's answer: a report with the findings filtered and recounted. Its
+// keys are written in their own order (EncodeImprovementsResult); the
+// metricHealth key is left out when the list is absent.
+using ImprovementsResult = improvementsReport;
 
 // Decodes the body of GET /api/improvements. Unknown keys are ignored; a
 // known key with a value of the wrong JSON type, or a top level that is not

@@ -82,14 +82,7 @@ void AppendIndented(std::string& out, const J& v, int depth, bool as_float64) {
   }
 }
 
-// "[json.exception.parse_error.101] parse error at ..." without the bracket.
-std::string ExceptionText(const std::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
+std::string ExceptionText(const std::exception& e) { return std::string(common::WithoutLeadingTag(e.what())); }
 
 common::Error TypeError(const char* key, const Json& v, std::string_view want) {
   return common::Error(common::Cat("value of ", common::Quote(key), " is ", DescribeType(v), ", not ", want));

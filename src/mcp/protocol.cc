@@ -190,11 +190,7 @@ class McpServer::Session {
     try {
       Json::sax_parse(line, &sax);
     } catch (const std::exception& e) {
-      std::string_view text = e.what();
-      if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != std::string_view::npos) {
-        text.remove_prefix(end + 2);
-      }
-      out_.Write(ErrorLine("null", kParseError, common::Cat("Parse error: ", text)));
+      out_.Write(ErrorLine("null", kParseError, common::Cat("Parse error: ", common::WithoutLeadingTag(e.what()))));
       return;
     }
     if (msg.is_array()) {

@@ -264,17 +264,25 @@ std::expected<std::string, ToolResult> FetchOk(HttpClient& client, const std::st
   return std::move(r->Body);
 }
 
+// The backend's answer decoded: an object or null, or the tool's error result.
+std::expected<Json, ToolResult> FetchObject(HttpClient& client, const std::string& url, std::string_view failure) {
+  auto body = FetchOk(client, url, failure);
+  if (!body) return std::unexpected(body.error());
+  auto tree = ParseJson(*body);
+  if (!tree) return std::unexpected(ErrorResult("failed to parse response: " + tree.error().message()));
+  if (!tree->is_object() && !tree->is_null()) {
+    return std::unexpected(
+        ErrorResult(common::Cat("failed to parse response: the answer is ", DescribeType(*tree), ", not an object")));
+  }
+  return std::move(*tree);
+}
+
 // The common answer path: the backend's object, decoded and written again
 // with sorted keys and indentation. `adjust` may change the tree first.
 ToolResult PassThrough(HttpClient& client, const std::string& url, std::string_view failure,
                        const std::function<void(Json&)>& adjust = {}) {
-  auto body = FetchOk(client, url, failure);
-  if (!body) return body.error();
-  auto tree = ParseJson(*body);
-  if (!tree) return ErrorResult("failed to parse response: " + tree.error().message());
-  if (!tree->is_object() && !tree->is_null()) {
-    return ErrorResult(common::Cat("failed to parse response: the answer is ", DescribeType(*tree), ", not an object"));
-  }
+  auto tree = FetchObject(client, url, failure);
+  if (!tree) return tree.error();
   if (adjust) adjust(*tree);
   return ToolResult{EncodeIndented(*tree)};
 }
@@ -332,16 +340,11 @@ ToolResult Server::handleGetTrace(const Json& args) const {
 }
 
 ToolResult Server::handleGetReceiverInfo(const Json&) const {
-  auto body = FetchOk(*client_, baseURL_ + "/api/health", "failed to get receiver info");
-  if (!body) return body.error();
-  auto tree = ParseJson(*body);
-  if (!tree) return ErrorResult("failed to parse response: " + tree.error().message());
+  auto tree = FetchObject(*client_, baseURL_ + "/api/health", "failed to get receiver info");
+  if (!tree) return tree.error();
   int64_t grpc = 0, http = 0, grpc_configured = 0, http_configured = 0;
   bool grpc_conflict = false, http_conflict = false;
   if (!tree->is_null()) {
-    if (!tree->is_object()) {
-      return ErrorResult(common::Cat("failed to parse response: the answer is ", DescribeType(*tree), ", not an object"));
-    }
     for (auto status : {ReadInt64(*tree, "otlpGrpcPort", grpc), ReadInt64(*tree, "otlpHttpPort", http),
                         ReadInt64(*tree, "otlpGrpcConfiguredPort", grpc_configured),
                         ReadInt64(*tree, "otlpHttpConfiguredPort", http_configured),

@@ -234,12 +234,7 @@ Json parseBody(std::string_view body) {
   try {
     doc = Json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (msg.starts_with("[json.exception.")) {
-      if (auto end = msg.find("] "); end != std::string::npos) msg.erase(0, end + 2);
-    }
-    throw DecodeError{msg};
+    throw DecodeError{std::string(common::WithoutLeadingTag(e.what()))};
   }
   if (!doc.is_null() && !doc.is_object()) wrongType(doc, "request", "an object");
   return doc;
