@@ -73,14 +73,6 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
-void writePlainError(netutil::ResponseWriter& w, int status, std::string_view text) {
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  std::string body(text);
-  body.push_back('\n');
-  (void)w.Write(status, body);
-}
-
 Request::Request(const netutil::HttpRequest& http, std::vector<std::pair<std::string, std::string>> path_values)
     : http_(http), path_values_(std::move(path_values)), query_(ParseQuery(http.raw_query)) {}
 
@@ -145,7 +137,7 @@ void Router::Serve(const netutil::HttpRequest& req, netutil::ResponseWriter& w) 
   for (std::string_view raw : SplitPath(req.path)) {
     auto seg = PercentDecode(raw, false);
     if (!seg) {
-      writePlainError(w, 400, "400 Bad Request");
+      netutil::WritePlainError(w, 400, "400 Bad Request");
       return;
     }
     decoded.push_back(std::move(*seg));
@@ -161,7 +153,7 @@ void Router::Serve(const netutil::HttpRequest& req, netutil::ResponseWriter& w) 
   }
   if (best == nullptr) {
     if (allowed.empty()) {
-      writePlainError(w, 404, "404 page not found");
+      netutil::WritePlainError(w, 404, "404 page not found");
       return;
     }
     std::sort(allowed.begin(), allowed.end());
@@ -172,7 +164,7 @@ void Router::Serve(const netutil::HttpRequest& req, netutil::ResponseWriter& w) 
       allow.append(m);
     }
     w.SetHeader("Allow", allow);
-    writePlainError(w, 405, "Method Not Allowed");
+    netutil::WritePlainError(w, 405, "Method Not Allowed");
     return;
   }
   std::vector<std::pair<std::string, std::string>> values;

@@ -54,10 +54,6 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
 // escape or a ';' are skipped, like most web frameworks do.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
 
-// Answers a plain-text error the way web servers usually do: the given status,
-// Content-Type "text/plain; charset=utf-8", the text and a newline.
-void writePlainError(netutil::ResponseWriter& w, int status, std::string_view text);
-
 class Router {
  public:
   // Registers a route. Registering the same method and pattern twice is a

@@ -809,4 +809,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Create(Handler handler, ServerOp
   return std::unique_ptr<HttpServer>(new ServerImpl(std::move(handler), std::move(options), std::move(ssl), wake[0], wake[1]));
 }
 
+void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(status, body);
+}
+
 }  // namespace skerrywick::netutil

@@ -97,6 +97,10 @@ class ResponseWriter {
   virtual bool Closed() const { return false; }
 };
 
+// The plain-text error reply: `status`, Content-Type "text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff", the text and a newline.
+void WritePlainError(ResponseWriter& w, int status, std::string_view text);
+
 using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 
 struct TlsFiles {

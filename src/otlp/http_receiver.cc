@@ -41,7 +41,7 @@ constexpr std::string_view kProtobufParseError = "cannot parse invalid wire-form
 
 void writeTooLarge(const SignalInfo& sig, netutil::ResponseWriter& w) {
   Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " request body exceeds ", kMaxBodyBytes, " bytes once decompressed"));
-  writePlainError(w, 413, Cat("Request body too large: more than ", kMaxBodyBytes, " bytes once decompressed"));
+  netutil::WritePlainError(w, 413, Cat("Request body too large: more than ", kMaxBodyBytes, " bytes once decompressed"));
 }
 
 bool isProtobuf(std::string_view content_type) {
@@ -63,7 +63,7 @@ bool decodeProtobuf(const SignalInfo& sig, std::string_view data, Req* out, netu
   }
   if (!gz.ok()) {
     Log(Cat("[OTLP/HTTP] ERROR: Failed to parse protobuf ", sig.noun, ": ", kProtobufParseError));
-    writePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
+    netutil::WritePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
     return false;
   }
   Log(Cat("[OTLP/HTTP] Attempting implicit gzip decompression for ", sig.noun));
@@ -71,7 +71,7 @@ bool decodeProtobuf(const SignalInfo& sig, std::string_view data, Req* out, netu
   if (!out->ParseFromArray(gz.data.data(), static_cast<int>(gz.data.size()))) {
     Log(Cat("[OTLP/HTTP] ERROR: Failed to parse protobuf ", sig.noun, " even after decompression: ",
             kProtobufParseError));
-    writePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
+    netutil::WritePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
     return false;
   }
   Log(Cat("[OTLP/HTTP] Successfully parsed protobuf ", sig.noun, " request"));
@@ -84,7 +84,7 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
                   const netutil::HttpRequest& r, netutil::ResponseWriter& w) {
   if (r.method != "POST") {
     Log(Cat("[OTLP/HTTP] ", sig.title, ": rejected ", r.method, " request (only POST allowed)"));
-    writePlainError(w, 405, "Method not allowed");
+    netutil::WritePlainError(w, 405, "Method not allowed");
     return;
   }
   const std::string content_type = r.Header("Content-Type");
@@ -114,7 +114,7 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
     auto parsed = parseJSON(data);
     if (!parsed) {
       Log(Cat("[OTLP/HTTP] ERROR: Failed to parse JSON ", sig.noun, " request: ", parsed.error().message()));
-      writePlainError(w, 400, Cat("Failed to parse request: ", parsed.error().message()));
+      netutil::WritePlainError(w, 400, Cat("Failed to parse request: ", parsed.error().message()));
       return;
     }
     req = std::move(*parsed);
@@ -128,7 +128,7 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
     const std::string msg = out.UnavailableMessage(sig.what);
     Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " export not stored: ", msg));
     w.SetHeader("Retry-After", "1");
-    writePlainError(w, 503, msg);
+    netutil::WritePlainError(w, 503, msg);
     return;
   }
   Log(Cat("[OTLP/HTTP] ", sig.title, " export successful"));
@@ -151,12 +151,6 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
 
 }  // namespace
 
-void writePlainError(netutil::ResponseWriter& w, int status, std::string_view message) {
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  (void)w.Write(status, Cat(message, "\n"));
-}
-
 HTTPReceiver::HTTPReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                            LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
                            MetricsBroadcaster metricsBroadcaster)
@@ -171,17 +165,17 @@ void HTTPReceiver::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseW
   // Web pages may reach a loopback receiver (which needs no token); their
   // requests carry an Origin header, exporters' requests never do.
   if (req.HasHeader("Origin")) {
-    writePlainError(w, 403, "Cross-origin requests are not accepted: the OTLP receiver takes no requests from web pages");
+    netutil::WritePlainError(w, 403, "Cross-origin requests are not accepted: the OTLP receiver takes no requests from web pages");
     return;
   }
   if (auto st = checkAuth(security_, req.remote_addr, req.Header("Authorization")); !st) {
-    writePlainError(w, 401, st.error().message());
+    netutil::WritePlainError(w, 401, st.error().message());
     return;
   }
   if (req.path == "/v1/logs") return handleLogs(req, w);
   if (req.path == "/v1/metrics") return handleMetrics(req, w);
   if (req.path == "/v1/traces") return handleTraces(req, w);
-  writePlainError(w, 404, "404 page not found");
+  netutil::WritePlainError(w, 404, "404 page not found");
 }
 
 void HTTPReceiver::handleLogs(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {

@@ -67,8 +67,4 @@ std::unique_ptr<HTTPReceiver> NewHTTPReceiver(std::string addr, storage::Telemet
                                               TraceBroadcaster traceBroadcaster,
                                               MetricsBroadcaster metricsBroadcaster);
 
-// Plain-text error reply: the message and a newline, as
-// "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
-void writePlainError(netutil::ResponseWriter& w, int status, std::string_view message);
-
 }  // namespace skerrywick::otlp
