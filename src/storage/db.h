@@ -49,10 +49,14 @@ Result<std::string> EnsureDBPath();
 
 enum class OverflowPolicy { kBlock = 0, kDrop = 1 };
 
+inline constexpr int64_t kDefaultQueueSize = 8192;
+inline constexpr int64_t kDefaultBatchSize = 512;
+inline constexpr std::chrono::milliseconds kDefaultFlushInterval{200};
+
 struct WriterConfig {
-  int64_t QueueSize = 8192;
-  int64_t BatchSize = 512;
-  std::chrono::milliseconds FlushInterval{200};
+  int64_t QueueSize = kDefaultQueueSize;
+  int64_t BatchSize = kDefaultBatchSize;
+  std::chrono::milliseconds FlushInterval = kDefaultFlushInterval;
   OverflowPolicy Overflow = OverflowPolicy::kBlock;
 };
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
-#include "common/uuid.h"
 #include "storage/db.h"
 #include "storage/writer.h"
 
@@ -121,21 +120,20 @@ bool IsBound(const std::optional<Time>& t) { return t && *t != Time{} && *t != T
 // due waits for its statement), then queues the record for the writer.
 Status DB::InsertLog(LogEntry entry) {
   if (closed() || !writer_) return common::Fail(kErrStoreClosed);
-  if (entry.ID.empty()) entry.ID = common::NewUUID();
   noteCollectorSeen(entry.CollectorID);
-  return writer_->EnqueueLog(entry);
+  return writer_->EnqueueLog(std::move(entry));  // an empty id is filled in there
 }
 
 Status DB::InsertMetric(MetricPoint point) {
   if (closed() || !writer_) return common::Fail(kErrStoreClosed);
   noteCollectorSeen(point.CollectorID);
-  return writer_->EnqueueMetric(point);
+  return writer_->EnqueueMetric(std::move(point));
 }
 
 Status DB::InsertSpan(Span span) {
   if (closed() || !writer_) return common::Fail(kErrStoreClosed);
   noteCollectorSeen(span.CollectorID);
-  return writer_->EnqueueSpan(span);
+  return writer_->EnqueueSpan(std::move(span));
 }
 
 // ---- logs ----

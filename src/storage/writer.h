@@ -37,10 +37,6 @@
 
 namespace skerrywick::storage {
 
-inline constexpr int64_t kDefaultQueueSize = 8192;
-inline constexpr int64_t kDefaultBatchSize = 512;
-inline constexpr std::chrono::milliseconds kDefaultFlushInterval{200};
-
 // The text of the error a producer gets under OverflowDrop when the queue is full.
 inline constexpr const char* kErrQueueFullText = "writer queue full: record dropped";
 
