@@ -154,6 +154,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string_view WithoutLeadingTag(std::string_view what) {
   if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
     what.remove_prefix(end + 2);

@@ -50,6 +50,8 @@ std::string ZeroPad(int64_t v, int width);
 
 // Lower-case ASCII copy; trimmed copy (ASCII white space).
 std::string AsciiLower(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 
 // An exception text without its leading "[tag] " (the JSON library writes

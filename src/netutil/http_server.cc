@@ -43,14 +43,14 @@ using common::Ok;
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (common::EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualsIgnoreCase(h.first, name)) return true;
+    if (common::EqualsIgnoreCase(h.first, name)) return true;
   }
   return false;
 }
@@ -186,7 +186,7 @@ class Session final : public ResponseWriter {
 
   void SetHeader(std::string_view name, std::string_view value) override {
     if (!ValidHeaderName(name)) return;
-    std::erase_if(headers_, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+    std::erase_if(headers_, [&](const auto& h) { return common::EqualsIgnoreCase(h.first, name); });
     headers_.emplace_back(std::string(name), CleanHeaderValue(value));
   }
   void AddHeader(std::string_view name, std::string_view value) override {
@@ -357,12 +357,12 @@ std::string Session<Stream>::Head(int status, bool has_body, const std::string* 
   std::string h = Cat("HTTP/1.1 ", status, " ", StatusText(status), "\r\n");
   bool have_type = false, have_date = false;
   for (const auto& [k, v] : headers_) {
-    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
-        EqualsIgnoreCase(k, "Connection")) {
+    if (common::EqualsIgnoreCase(k, "Content-Length") || common::EqualsIgnoreCase(k, "Transfer-Encoding") ||
+        common::EqualsIgnoreCase(k, "Connection")) {
       continue;
     }
-    have_type = have_type || EqualsIgnoreCase(k, "Content-Type");
-    have_date = have_date || EqualsIgnoreCase(k, "Date");
+    have_type = have_type || common::EqualsIgnoreCase(k, "Content-Type");
+    have_date = have_date || common::EqualsIgnoreCase(k, "Date");
     h.append(k).append(": ").append(v).append("\r\n");
   }
   if (!have_type && has_body) h.append("Content-Type: text/plain; charset=utf-8\r\n");
@@ -385,7 +385,7 @@ Status Session<Stream>::StartReply(int status) {
   started_ = true;
   body_allowed_ = status != 204 && status != 304;
   for (const auto& [k, v] : headers_) {
-    if (EqualsIgnoreCase(k, "Connection") && HeaderHasToken(v, "close")) close_after_ = true;
+    if (common::EqualsIgnoreCase(k, "Connection") && HeaderHasToken(v, "close")) close_after_ = true;
   }
   if (srv_.stopping()) close_after_ = true;
   return Ok();

@@ -29,17 +29,6 @@ std::string StatusText(int code) {
   return std::string(http::obsolete_reason(s));
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ValidHeaderName(std::string_view name) {
   static constexpr std::string_view kTokenSpecials = "!#$%&'*+-.^_`|~";
   if (name.empty()) return false;
@@ -63,7 +52,7 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view part = common::TrimSpace(value.substr(0, comma));
-    if (EqualsIgnoreCase(part, token)) return true;
+    if (common::EqualsIgnoreCase(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

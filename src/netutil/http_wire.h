@@ -14,8 +14,6 @@ std::string HttpDate(std::chrono::system_clock::time_point t);
 // codes without one.
 std::string StatusText(int code);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 // A header name that may be written: a non-empty token.
 bool ValidHeaderName(std::string_view name);
 // A header value with CR and LF turned into spaces, so it cannot end the line.

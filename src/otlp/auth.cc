@@ -86,7 +86,7 @@ common::Status checkKeyPair(const std::string& cert, const std::string& key) {
 std::string tokenFromAuthHeader(std::string_view v) {
   std::string_view t = common::TrimSpace(v);
   if (t.empty()) return "";
-  if (t.size() >= 7 && common::AsciiLower(t.substr(0, 7)) == "bearer ") {
+  if (t.size() >= 7 && common::EqualsIgnoreCase(t.substr(0, 7), "bearer ")) {
     return std::string(common::TrimSpace(t.substr(7)));
   }
   return std::string(t);

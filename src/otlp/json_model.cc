@@ -43,9 +43,8 @@ const char* typeName(const Json& v) {
 const Json* field(const Json* obj, std::string_view key) {
   if (obj == nullptr) return nullptr;
   const Json* found = nullptr;
-  const std::string lower = common::AsciiLower(key);
   for (auto it = obj->begin(); it != obj->end(); ++it) {
-    if (it.key() == key || common::AsciiLower(it.key()) == lower) found = &it.value();
+    if (common::EqualsIgnoreCase(it.key(), key)) found = &it.value();
   }
   if (found != nullptr && found->is_null()) return nullptr;
   return found;

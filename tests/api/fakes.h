@@ -79,7 +79,7 @@ class RecordingWriter : public netutil::ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     std::lock_guard lock(mu_);
     for (auto& [k, v] : headers_) {
-      if (common::AsciiLower(k) == common::AsciiLower(name)) {
+      if (common::EqualsIgnoreCase(k, name)) {
         v = std::string(value);
         return;
       }
@@ -144,7 +144,7 @@ class RecordingWriter : public netutil::ResponseWriter {
   std::string header(std::string_view name) const {
     std::lock_guard lock(mu_);
     for (const auto& [k, v] : headers_) {
-      if (common::AsciiLower(k) == common::AsciiLower(name)) return v;
+      if (common::EqualsIgnoreCase(k, name)) return v;
     }
     return {};
   }
