@@ -6,17 +6,13 @@
 #include <string_view>
 
 #include "api/router.h"
+#include "common/strings.h"
 #include "common/time.h"
 
 namespace skerrywick::api {
 
-// A base-10 signed 64-bit integer with an optional sign and nothing else
-// around it.
-struct ParsedInt {
-  enum Kind { kOk, kInvalid, kTooLarge, kTooSmall } kind = kInvalid;
-  int64_t value = 0;
-};
-ParsedInt ParseInt64(std::string_view s);
+using common::ParsedInt;
+using common::ParseInt64;
 
 // The integer parameter `name`: `absent` when missing or empty, `invalid`
 // when it is not an integer (out of range included).

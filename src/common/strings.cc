@@ -1,5 +1,7 @@
 #include "common/strings.h"
 
+#include <limits>
+
 #include <cstdio>
 
 namespace skerrywick::common {
@@ -152,6 +154,31 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+ParsedInt ParseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {};
+  // Accumulate towards the negative side, which holds one more value.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t acc = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return {};
+    int digit = c - '0';
+    if (acc < (kMin + digit) / 10) overflow = true;
+    if (!overflow) acc = acc * 10 - digit;
+  }
+  if (overflow) return {negative ? ParsedInt::kTooSmall : ParsedInt::kTooLarge, 0};
+  if (!negative) {
+    if (acc == kMin) return {ParsedInt::kTooLarge, 0};
+    return {ParsedInt::kOk, -acc};
+  }
+  return {ParsedInt::kOk, acc};
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -50,6 +50,14 @@ std::string ZeroPad(int64_t v, int width);
 
 // Lower-case ASCII copy; trimmed copy (ASCII white space).
 std::string AsciiLower(std::string_view s);
+// A base-10 signed 64-bit integer with an optional sign and nothing else
+// around it.
+struct ParsedInt {
+  enum Kind { kOk, kInvalid, kTooLarge, kTooSmall } kind = kInvalid;
+  int64_t value = 0;
+};
+ParsedInt ParseInt64(std::string_view s);
+
 // Equal but for the case of ASCII letters.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);

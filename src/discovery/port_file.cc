@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -51,23 +50,6 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     if (!IsUnicodeSpace(r)) end = i;
   }
   return s.substr(start, end - start);
-}
-
-// A base-10 integer with an optional sign and nothing else.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size() || v > uint64_t{INT64_MAX}) return std::nullopt;
-  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
 common::Status WriteAll(int fd, std::string_view data) {
@@ -155,11 +137,11 @@ common::Result<int> ReadPortFile(const std::string& dir) {
   ::close(fd);
 
   std::string_view text = TrimUnicodeSpace(content);
-  auto port = ParseDecimal(text);
-  if (!port || *port < 1 || *port > 65535) {
+  common::ParsedInt port = common::ParseInt64(text);
+  if (port.kind != common::ParsedInt::kOk || port.value < 1 || port.value > 65535) {
     return common::Fail(common::Cat("port file ", common::Quote(path), " holds an invalid port ", common::Quote(text)));
   }
-  return static_cast<int>(*port);
+  return static_cast<int>(port.value);
 }
 
 std::vector<std::string> CandidateDirs(const LookupFunc& lookup, const std::string& home) {

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <map>
 
@@ -31,14 +30,9 @@ struct SettingSpec {
 
 // A decimal integer: an optional sign, then digits, within 64 bits.
 Result<int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return common::Fail("not an integer");
-  }
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return common::Fail("not an integer");
-  return v;
+  common::ParsedInt p = common::ParseInt64(s);
+  if (p.kind != common::ParsedInt::kOk) return common::Fail("not an integer");
+  return p.value;
 }
 
 Result<std::string> CheckRetentionDays(std::string_view raw) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <tuple>
 #include <map>
 #include <set>
 
@@ -16,6 +18,32 @@ namespace {
 
 inline constexpr ErrorCode kErrTest{"test kind"};
 inline constexpr ErrorCode kErrOther{"other kind"};
+
+TEST(Strings, ParseInt64) {
+  const std::tuple<const char*, ParsedInt::Kind, int64_t> cases[] = {
+      {"0", ParsedInt::kOk, 0},
+      {"+42", ParsedInt::kOk, 42},
+      {"-42", ParsedInt::kOk, -42},
+      {"007", ParsedInt::kOk, 7},
+      {"9223372036854775807", ParsedInt::kOk, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", ParsedInt::kOk, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", ParsedInt::kTooLarge, 0},
+      {"99999999999999999999", ParsedInt::kTooLarge, 0},
+      {"-9223372036854775809", ParsedInt::kTooSmall, 0},
+      {"", ParsedInt::kInvalid, 0},
+      {"-", ParsedInt::kInvalid, 0},
+      {"abc", ParsedInt::kInvalid, 0},
+      {"1.5", ParsedInt::kInvalid, 0},
+      {" 1", ParsedInt::kInvalid, 0},
+      {"1e3", ParsedInt::kInvalid, 0},
+  };
+  for (const auto& [text, kind, value] : cases) {
+    SCOPED_TRACE(text);
+    ParsedInt p = ParseInt64(text);
+    EXPECT_EQ(p.kind, kind);
+    if (kind == ParsedInt::kOk) EXPECT_EQ(p.value, value);
+  }
+}
 
 TEST(Error, KindsSurviveWrapping) {
   Error e = Error(kErrTest).Wrap("inner").Wrap("outer");
