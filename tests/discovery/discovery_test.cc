@@ -15,32 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "discovery/port_file.h"
+#include "support/process.h"
 
 namespace skerrywick::discovery {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "skw-discovery-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using skerrywick::testing::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -56,16 +38,16 @@ std::set<std::string> Names(const std::string& dir) {
 TEST(WritePortFile, WritesDigitsAndLineFeedOwnerOnly) {
   TempDir dir;
   ASSERT_TRUE(WritePortFile(dir.path(), 52817));
-  EXPECT_EQ(ReadAll(dir.file("api-port")), "52817\n");
+  EXPECT_EQ(skerrywick::testing::ReadFile(dir.File("api-port")), "52817\n");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("api-port").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.File("api-port").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "group and others must have no access";
   EXPECT_EQ(st.st_mode & 0600, 0600u);
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"api-port"}) << "no temporary file may stay behind";
 
   // The writer has no upper bound; the reader refuses the value.
   ASSERT_TRUE(WritePortFile(dir.path(), 70000));
-  EXPECT_EQ(ReadAll(dir.file("api-port")), "70000\n");
+  EXPECT_EQ(skerrywick::testing::ReadFile(dir.File("api-port")), "70000\n");
   EXPECT_FALSE(ReadPortFile(dir.path()));
 }
 
@@ -81,7 +63,7 @@ TEST(WritePortFile, RefusesPortsBelowOneAndCreatesNothing) {
 
 TEST(WritePortFile, MissingFolderFailsAtCreate) {
   TempDir dir;
-  auto w = WritePortFile(dir.file("missing"), 8080);
+  auto w = WritePortFile(dir.File("missing"), 8080);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message().rfind("create temp port file: ", 0), 0u) << w.error().message();
   EXPECT_TRUE(w.error().Is(kErrNotExist));
@@ -91,8 +73,8 @@ TEST(WritePortFile, MissingFolderFailsAtCreate) {
 TEST(WritePortFile, RenameFailureKeepsOldFileAndRemovesTemporary) {
   TempDir dir;
   // A folder in the way of the final name makes the rename fail.
-  fs::create_directory(dir.file("api-port"));
-  WriteText(dir.file("api-port/keep"), "x");
+  fs::create_directory(dir.File("api-port"));
+  WriteText(dir.File("api-port/keep"), "x");
   auto w = WritePortFile(dir.path(), 8080);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message().rfind("rename port file: ", 0), 0u) << w.error().message();
@@ -121,9 +103,9 @@ TEST(RemovePortFile, MissingFileIsSuccess) {
   TempDir dir;
   ASSERT_TRUE(WritePortFile(dir.path(), 8080));
   EXPECT_TRUE(RemovePortFile(dir.path()));
-  EXPECT_FALSE(fs::exists(dir.file("api-port")));
+  EXPECT_FALSE(fs::exists(dir.File("api-port")));
   EXPECT_TRUE(RemovePortFile(dir.path()));
-  EXPECT_TRUE(RemovePortFile(dir.file("no-such-folder")));
+  EXPECT_TRUE(RemovePortFile(dir.File("no-such-folder")));
 }
 
 TEST(ReadPortFile, ContentTable) {
@@ -140,7 +122,7 @@ TEST(ReadPortFile, ContentTable) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    WriteText(dir.file("api-port"), c.content);
+    WriteText(dir.File("api-port"), c.content);
     auto port = ReadPortFile(dir.path());
     if (c.want == 0) {
       EXPECT_FALSE(port) << "content " << c.content;
@@ -153,11 +135,11 @@ TEST(ReadPortFile, ContentTable) {
 
 TEST(ReadPortFile, InvalidPortNamesPathAndTrimmedText) {
   TempDir dir;
-  WriteText(dir.file("api-port"), "  80\"ab\n");
+  WriteText(dir.File("api-port"), "  80\"ab\n");
   auto port = ReadPortFile(dir.path());
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().message(),
-            "port file \"" + dir.file("api-port") + "\" holds an invalid port \"80\\\"ab\"");
+            "port file \"" + dir.File("api-port") + "\" holds an invalid port \"80\\\"ab\"");
 }
 
 TEST(ReadPortFile, MissingFileKeepsItsCause) {
@@ -169,21 +151,21 @@ TEST(ReadPortFile, MissingFileKeepsItsCause) {
 
 TEST(ReadPortFile, RefusesFifoAndFolderWithoutBlocking) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo(dir.file("api-port").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.File("api-port").c_str(), 0600), 0);
   // Without a writer a blocking open would never return.
   auto port = ReadPortFile(dir.path());
   ASSERT_FALSE(port);
   EXPECT_TRUE(port.error().Is(kErrNotRegular)) << port.error().message();
 
   TempDir other;
-  fs::create_directory(other.file("api-port"));
+  fs::create_directory(other.File("api-port"));
   EXPECT_FALSE(ReadPortFile(other.path()));
 }
 
 TEST(ReadPortFile, FollowsSymlinkToRegularFile) {
   TempDir dir;
-  WriteText(dir.file("real"), "4321\n");
-  fs::create_symlink(dir.file("real"), dir.file("api-port"));
+  WriteText(dir.File("real"), "4321\n");
+  fs::create_symlink(dir.File("real"), dir.File("api-port"));
   auto port = ReadPortFile(dir.path());
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 4321);
@@ -217,9 +199,9 @@ TEST(CandidateDirs, OrderAndSources) {
 
 TEST(Candidates, KeepsOrderAndSkipsUnreadableFolders) {
   TempDir a, b, c;
-  WriteText(a.file("api-port"), "9001\n");
-  WriteText(b.file("api-port"), "junk");
-  WriteText(c.file("api-port"), "9003");
+  WriteText(a.File("api-port"), "9001\n");
+  WriteText(b.File("api-port"), "junk");
+  WriteText(c.File("api-port"), "9003");
   auto got = Candidates({c.path(), b.path(), "/no/such/dir", a.path(), c.path()});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Dir, c.path());

@@ -23,6 +23,7 @@
 #include "mcp/resolve.h"
 #include "mcp/rfc3339.h"
 #include "mcp/server.h"
+#include "support/process.h"
 
 namespace skerrywick::mcp {
 namespace {
@@ -373,9 +374,9 @@ TEST(CommandLine, FlagForms) {
   };
   for (const auto& c : cases) {
     auto cl = ParseCommandLine(c.args);
-    EXPECT_EQ(cl.outcome, c.outcome) << testing::PrintToString(c.args);
+    EXPECT_EQ(cl.outcome, c.outcome) << ::testing::PrintToString(c.args);
     if (c.outcome == O::kRun) {
-      EXPECT_EQ(cl.backendURL, c.url) << testing::PrintToString(c.args);
+      EXPECT_EQ(cl.backendURL, c.url) << ::testing::PrintToString(c.args);
     }
   }
   EXPECT_EQ(ParseCommandLine({"--nope"}).error, "flag provided but not defined: -nope");
@@ -385,8 +386,8 @@ TEST(CommandLine, FlagForms) {
 
 TEST(Resolve, OrderOfSourcesAndLogLines) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "skw-resolve-XXXXXX").string();
-  const std::string root = ::mkdtemp(tmpl.data());
+  skerrywick::testing::TempDir folder;
+  const std::string root = folder.path();
   const std::string stale = root + "/stale", live = root + "/live";
   fs::create_directories(stale);
   fs::create_directories(live);
@@ -434,7 +435,6 @@ TEST(Resolve, OrderOfSourcesAndLogLines) {
   EXPECT_EQ(ResolveBackendURL(opts), "http://localhost:9696");
   EXPECT_EQ(lines.back(), "No port file found; using the dev default http://localhost:9696");
   EXPECT_EQ(probed, std::vector<std::string>{"http://127.0.0.1:40001"});
-  fs::remove_all(root);
 }
 
 TEST(Redact, UserInfoQueryAndFragmentNeverShown) {

@@ -133,8 +133,6 @@ TEST(Auth, KeyPairLoading) {
   ASSERT_FALSE(swapped.has_value());
   EXPECT_EQ(swapped.error().message(), "load ingest TLS keypair: no PEM certificate found in the certificate file");
 
-  std::filesystem::remove_all(cert.dir);
-  std::filesystem::remove_all(other.dir);
 }
 
 }  // namespace

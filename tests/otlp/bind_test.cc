@@ -6,33 +6,13 @@
 #include <optional>
 
 #include "fake_store.h"
+#include "support/scoped.h"
 
 namespace skerrywick::otlp {
 namespace {
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using skerrywick::testing::ScopedEnv;
 
 TEST(Bind, Addresses) {
   {

@@ -17,6 +17,8 @@
 #include "otlp/grpc_receiver.h"
 #include "otlp/http_receiver.h"
 #include "storage/store.h"
+#include "support/process.h"
+#include "support/scoped.h"
 
 namespace skerrywick::otlp::testing {
 
@@ -82,23 +84,12 @@ class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
   int64_t inserts_ = 0;
 };
 
-// Collects the process log lines while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines();
-  bool Has(std::string_view line);
-  bool HasPrefix(std::string_view prefix);
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using skerrywick::testing::LogCapture;
 
 // A self-signed certificate for "localhost" and 127.0.0.1 made with the
-// openssl command in a fresh temporary folder.
+// openssl command in a fresh temporary folder, removed with the object.
 struct TestCert {
+  std::unique_ptr<skerrywick::testing::TempDir> folder;
   std::string dir, cert_file, key_file, cert_pem;
 };
 TestCert MakeTestCert();

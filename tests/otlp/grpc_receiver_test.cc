@@ -240,7 +240,6 @@ TEST(GrpcReceiver, Tls) {
   EXPECT_TRUE(tlsHandshake(r->port, TLS1_2_VERSION));
   EXPECT_FALSE(tlsHandshake(r->port, TLS1_1_VERSION));
   EXPECT_TRUE(logs.Has("[OTLP/gRPC] TLS enabled on 127.0.0.1:14317"));
-  std::filesystem::remove_all(cert.dir);
 }
 
 TEST(GrpcReceiver, TlsSetupErrorServesNothing) {

@@ -382,7 +382,6 @@ TEST(HttpReceiverSocket, Tls) {
   EXPECT_EQ(store.Copy(store.logs).size(), 1u);
   EXPECT_TRUE(logs.Has("[OTLP/HTTP] TLS enabled on 127.0.0.1:14318"));
   r->Stop();
-  std::filesystem::remove_all(cert.dir);
 }
 
 TEST(HttpReceiverSocket, TlsSetupErrorAndStopBeforeStart) {

@@ -18,27 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::TempDir;
 
-// Captures the process log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    common::SetLogSinkForTesting([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::SetLogSinkForTesting(nullptr); }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using skerrywick::testing::LogCapture;
 
 LogEntry Log(std::string id, std::string body = "hello") {
   LogEntry e;

@@ -19,10 +19,7 @@ using testutil::TempDir;
 
 constexpr int64_t kSmallThreshold = 1 << 20;  // 1 MiB keeps the fixture small
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using skerrywick::testing::ReadFile;
 
 // A store file holding `logs` log records, bloated by the free space of a
 // dropped table of `dropped_rows` rows when that is positive.
@@ -72,12 +69,12 @@ TEST(CompactionTest, MissingOrSmallFilesAreLeftAlone) {
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing created
 
   MakeStoreFile(path, 1000, 0);
-  const std::string before = ReadAll(path);
+  const std::string before = ReadFile(path);
   ASSERT_LT(static_cast<int64_t>(before.size()), kCompactionMinBytes);
   r = CompactIfBloated(path);  // the real threshold
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 0);
-  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST(CompactionTest, ABloatedFileIsReplacedByItsCopy) {
@@ -111,14 +108,14 @@ TEST(CompactionTest, AFileThatWouldNotShrinkEnoughIsKept) {
   TempDir dir;
   const std::string path = dir.File("skerrywick.db");
   MakeStoreFile(path, 5'000, 0);
-  const std::string before = ReadAll(path);
+  const std::string before = ReadFile(path);
   ASSERT_GE(static_cast<int64_t>(before.size()), kSmallThreshold);
 
   Captured log;
   auto r = CompactIfBloated(path, log.fn(), kSmallThreshold);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 0);
-  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(fs::exists(path + ".compact-tmp"));
   EXPECT_FALSE(fs::exists(path + ".compact-tmp.wal"));
   ASSERT_EQ(log.lines.size(), 1u);
@@ -132,14 +129,14 @@ TEST(CompactionTest, AFailedCopyLeavesTheOriginalAndNoCopy) {
   TempDir dir;
   const std::string path = dir.File("skerrywick.db");
   MakeStoreFile(path, 500, 200'000);
-  const std::string before = ReadAll(path);
+  const std::string before = ReadFile(path);
   // The copy's write-ahead log cannot be created: the copy fails part-way.
   fs::create_directories(path + ".compact-tmp.wal/blocker");
 
   auto r = CompactIfBloated(path, {}, kSmallThreshold);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("rewrite database: ")) << r.error().message();
-  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(fs::exists(path + ".compact-tmp"));
   EXPECT_EQ(CountLogs(path), 500);
 }

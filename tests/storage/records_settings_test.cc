@@ -146,8 +146,7 @@ TEST_F(SettingsTest, SetSettingsChecksEverythingBeforeWriting) {
 
 TEST_F(SettingsTest, TheTokenIsStoredOnlyAsItsDigest) {
   ScopedEnv env("SKERRYWICK_INGEST_TOKEN", std::nullopt);
-  std::vector<std::string> lines;
-  common::SetLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  skerrywick::testing::LogCapture log;
 
   auto s = db().SetSetting("ingest_token", "  s3cret-token ");
   ASSERT_TRUE(s) << s.error().message();
@@ -181,8 +180,7 @@ TEST_F(SettingsTest, TheTokenIsStoredOnlyAsItsDigest) {
   ASSERT_TRUE(db().digestStoredSecrets());  // a digest is left as it is
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'ingest_token'"), TokenDigest("old-plain"));
 
-  common::SetLogSinkForTesting({});
-  for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 TEST_F(SettingsTest, TypedViewsReadTheSettings) {

@@ -99,8 +99,8 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseco
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "skw-test-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  path_ = p ? p : "";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
 }
 
 TempDir::~TempDir() {

@@ -41,9 +41,12 @@ class ChildProcess {
 // A fresh temporary folder, removed with its contents on destruction.
 class TempDir {
  public:
-  TempDir();
+  TempDir();  // aborts when no folder can be made
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
