@@ -229,7 +229,7 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return Cat("[", host, "]:", port);
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return Cat("[", host, "]:", port);
   return Cat(host, ":", port);
 }
 

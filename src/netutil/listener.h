@@ -91,7 +91,8 @@ struct HostPort {
   std::string port;
 };
 Result<HostPort> SplitHostPort(std::string_view addr);
-// The reverse: a host that contains a colon is put in square brackets.
+// The reverse: a host that contains a colon is put in square brackets
+// (unless it already is).
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace skerrywick::netutil

@@ -1,4 +1,4 @@
-// Small socket helpers shared by the listener and the HTTP server (internal).
+// Small socket helpers shared by the listeners and servers.
 #pragma once
 
 #include <sys/socket.h>

@@ -3,6 +3,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "netutil/listener.h"
 #include "otlp/auth.h"
 
 namespace skerrywick::otlp {
@@ -14,18 +15,13 @@ std::string envOr(const char* name, std::string_view def) {
   return common::NonEmptyEnv(name).value_or(std::string(def));
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return Cat("[", host, "]:", port);
-  return Cat(host, ":", port);
-}
-
 }  // namespace
 
 std::string otlpBindHost() { return envOr("SKERRYWICK_OTLP_BIND_HOST", "127.0.0.1"); }
 
-std::string getOtlpGrpcPort() { return joinHostPort(otlpBindHost(), envOr("OTLP_GRPC_PORT", "14317")); }
+std::string getOtlpGrpcPort() { return netutil::JoinHostPort(otlpBindHost(), envOr("OTLP_GRPC_PORT", "14317")); }
 
-std::string getOtlpHttpPort() { return joinHostPort(otlpBindHost(), envOr("OTLP_HTTP_PORT", "14318")); }
+std::string getOtlpHttpPort() { return netutil::JoinHostPort(otlpBindHost(), envOr("OTLP_HTTP_PORT", "14318")); }
 
 bool otlpAutoPort() {
   auto v = common::NonEmptyEnv("SKERRYWICK_OTLP_AUTOPORT");

@@ -19,6 +19,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "netutil/sys.h"
 #include "otlp/auth.h"
 
 namespace skerrywick::otlp {
@@ -75,10 +76,8 @@ std::string percentDecode(std::string_view s) {
 }
 
 void setConnectionOptions(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  netutil::SetCloseOnExec(fd);
+  netutil::SetNonBlocking(fd, true);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP sockets
 }
@@ -120,7 +119,7 @@ class Receiver::Impl {
         mb_(std::move(mb)) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     for (int fd : wake_) {
-      if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      if (fd >= 0) netutil::SetCloseOnExec(fd);
     }
   }
   ~Impl() {
@@ -204,8 +203,7 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
 }
 
 common::Status Receiver::Impl::acceptLoop(int lfd, grpc::experimental::ExternalConnectionAcceptor* acceptor) {
-  int flags = fcntl(lfd, F_GETFL);
-  if (flags >= 0) fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  netutil::SetNonBlocking(lfd, true);
   for (;;) {
     pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = poll(fds, 2, -1);

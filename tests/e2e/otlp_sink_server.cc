@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       return fail("unknown argument " + a);
     }
   }
-  const std::string bind = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+  const std::string bind = sk::netutil::JoinHostPort(host, "0");
 
   auto grpc_lis = sk::netutil::Listen(bind, false);
   auto http_lis = sk::netutil::Listen(bind, false);
