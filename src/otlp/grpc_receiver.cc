@@ -27,8 +27,8 @@ namespace {
 
 using common::Cat;
 
-grpc::Status exportStatus(const ExportOutcome& out, std::string_view what) {
-  if (out.Unavailable()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.UnavailableMessage(what));
+grpc::Status exportStatus(const ExportOutcome& out) {
+  if (out.Unavailable()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.UnavailableMessage());
   return grpc::Status::OK;
 }
 
@@ -36,17 +36,15 @@ grpc::Status exportStatus(const ExportOutcome& out, std::string_view what) {
 template <typename Base, typename Svc, typename Req, typename Resp>
 class ExportGrpc final : public Base {
  public:
-  ExportGrpc(Svc svc, CallAuthCheck auth, std::string_view what)
-      : svc_(std::move(svc)), auth_(std::move(auth)), what_(what) {}
+  ExportGrpc(Svc svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
   grpc::Status Export(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {
     if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp), what_);
+    return exportStatus(svc_.Export(*req, resp));
   }
 
  private:
   Svc svc_;
   CallAuthCheck auth_;
-  std::string_view what_;
 };
 
 using LogsGrpc = ExportGrpc<collogs::LogsService::Service, LogsService, collogs::ExportLogsServiceRequest,
@@ -177,9 +175,9 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
 
     SignalsFn signals = SignalsFrom(settings_);
     CallAuthCheck auth = unaryAuthInterceptor(provider);
-    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth, "log records");
-    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth, "data points");
-    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth, "spans");
+    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth);
+    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth);
+    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth);
     builder.RegisterService(logs_.get());
     builder.RegisterService(metrics_.get());
     builder.RegisterService(traces_.get());

@@ -22,20 +22,19 @@ struct SignalInfo {
   std::string_view decompressed;  // start of the decompressed line
   std::string_view gzip_warning;  // the whole warning line
   std::string_view forward_unit;  // "log record(s)"
-  std::string_view what;          // records as counted by the store: "log records"
 };
 
 constexpr SignalInfo kLogs{"Logs", "logs", "[OTLP/HTTP] Decompressed gzip body from ",
                            "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed, using raw body",
-                           "log record(s)", "log records"};
+                           "log record(s)"};
 constexpr SignalInfo kMetrics{"Metrics", "metrics", "[OTLP/HTTP] Decompressed gzip metrics body from ",
                               "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed for metrics, "
                               "using raw body",
-                              "metric(s)", "data points"};
+                              "metric(s)"};
 constexpr SignalInfo kTraces{"Traces", "traces", "[OTLP/HTTP] Decompressed gzip body from ",
                              "[OTLP/HTTP] WARNING: Content-Encoding=gzip but decompression failed for traces, "
                              "using raw body",
-                             "span(s)", "spans"};
+                             "span(s)"};
 
 constexpr std::string_view kProtobufParseError = "cannot parse invalid wire-format data";
 
@@ -125,7 +124,7 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
   Resp resp;
   ExportOutcome out = svc.Export(req, &resp);
   if (out.Unavailable()) {
-    const std::string msg = out.UnavailableMessage(sig.what);
+    const std::string msg = out.UnavailableMessage();
     Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " export not stored: ", msg));
     w.SetHeader("Retry-After", "1");
     netutil::WritePlainError(w, 503, msg);

@@ -59,11 +59,11 @@ void queueRecord(Record rec, Insert insert, const Broadcaster& broadcaster, Expo
 
 // Fills the partial-success fields when some, but not all, records were refused.
 template <typename Resp>
-void setPartialSuccess(const ExportOutcome& out, std::string_view what, Resp* resp, auto set_rejected) {
+void setPartialSuccess(const ExportOutcome& out, Resp* resp, auto set_rejected) {
   if (out.failed == 0 || out.inserted == 0 || resp == nullptr) return;
   auto* ps = resp->mutable_partial_success();
   set_rejected(ps, out.failed);
-  ps->set_error_message(Cat(out.failed, " of ", out.failed + out.inserted, " ", what,
+  ps->set_error_message(Cat(out.failed, " of ", out.failed + out.inserted, " ", out.what,
                             " could not be stored: ", out.first_error));
 }
 
@@ -79,7 +79,7 @@ SecurityProvider SecurityFrom(storage::SettingsView* settings) {
   return [settings] { return settings->GetIngestSecurity(); };
 }
 
-std::string ExportOutcome::UnavailableMessage(std::string_view what) const {
+std::string ExportOutcome::UnavailableMessage() const {
   return Cat("none of ", failed, " ", what, " could be stored, retry later: ", first_error);
 }
 
@@ -110,6 +110,7 @@ int64_t CountSpans(const coltrace::ExportTraceServiceRequest& req) {
 ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
                                   collogs::ExportLogsServiceResponse* resp) const {
   ExportOutcome out;
+  out.what = "log records";
   if (signals_ && !signals_().Logs) {
     Log("[OTLP/gRPC] Logs ingest disabled for local receiver; dropping export");
     return out;
@@ -154,7 +155,7 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
     }
   }
   Log(Cat("[OTLP/gRPC] Logs export complete: inserted=", out.inserted, " failed=", out.failed, " total=", total));
-  setPartialSuccess(out, "log records", resp,
+  setPartialSuccess(out, resp,
                     [](collogs::ExportLogsPartialSuccess* ps, int64_t n) { ps->set_rejected_log_records(n); });
   if (span && out.Unavailable()) span->SetError(out.first_error);
   return out;
@@ -163,6 +164,7 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
 ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceRequest& req,
                                      colmetrics::ExportMetricsServiceResponse* resp) const {
   ExportOutcome out;
+  out.what = "data points";
   if (signals_ && !signals_().Metrics) {
     Log("[OTLP/gRPC] Metrics ingest disabled for local receiver; dropping export");
     return out;
@@ -210,7 +212,7 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
     }
   }
   Log(Cat("[OTLP/gRPC] Metrics export complete: inserted=", out.inserted, " failed=", out.failed, " total=", total));
-  setPartialSuccess(out, "data points", resp,
+  setPartialSuccess(out, resp,
                     [](colmetrics::ExportMetricsPartialSuccess* ps, int64_t n) { ps->set_rejected_data_points(n); });
   if (span && out.Unavailable()) span->SetError(out.first_error);
   return out;
@@ -219,6 +221,7 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
 ExportOutcome TraceService::Export(const coltrace::ExportTraceServiceRequest& req,
                                    coltrace::ExportTraceServiceResponse* resp) const {
   ExportOutcome out;
+  out.what = "spans";
   if (signals_ && !signals_().Traces) {
     Log("[OTLP/gRPC] Traces ingest disabled for local receiver; dropping export");
     return out;
@@ -260,7 +263,7 @@ ExportOutcome TraceService::Export(const coltrace::ExportTraceServiceRequest& re
     }
   }
   Log(Cat("[OTLP/gRPC] Traces export complete: inserted=", out.inserted, " failed=", out.failed, " total=", total));
-  setPartialSuccess(out, "spans", resp,
+  setPartialSuccess(out, resp,
                     [](coltrace::ExportTracePartialSuccess* ps, int64_t n) { ps->set_rejected_spans(n); });
   if (span && out.Unavailable()) span->SetError(out.first_error);
   return out;

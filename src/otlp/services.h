@@ -39,7 +39,8 @@ SecurityProvider SecurityFrom(storage::SettingsView* settings);
 
 // What became of the records of one request.
 struct ExportOutcome {
-  int64_t inserted = 0;  // queued with the store
+  std::string_view what;  // the records as the messages count them: "log records"
+  int64_t inserted = 0;   // queued with the store
   int64_t failed = 0;    // refused by the store
   std::string first_error;
 
@@ -47,7 +48,7 @@ struct ExportOutcome {
   // caller answers with a retryable failure (gRPC UNAVAILABLE, HTTP 503).
   bool Unavailable() const { return failed > 0 && inserted == 0; }
   // The text of that retryable failure.
-  std::string UnavailableMessage(std::string_view what) const;
+  std::string UnavailableMessage() const;
 };
 
 class LogsService {

@@ -176,7 +176,7 @@ TEST(LogsExport, RefusedInserts) {
     }
     if (c.closed) {
       EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Failed to insert log: failed to queue record: store closed"));
-      EXPECT_EQ(out.UnavailableMessage("log records"),
+      EXPECT_EQ(out.UnavailableMessage(),
                 "none of 4 log records could be stored, retry later: failed to queue record: store closed");
     }
     EXPECT_TRUE(logs.Has("[OTLP/gRPC] Logs export complete: inserted=" + std::to_string(c.inserted) +
