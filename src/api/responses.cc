@@ -6,39 +6,37 @@
 
 namespace skerrywick::api {
 
-LogEntryResponse ToLogEntryResponse(const storage::LogEntry& e) {
+LogEntryResponse ToLogEntryResponse(storage::LogEntry e) {
   return LogEntryResponse{
-      .ID = e.ID,
+      .ID = std::move(e.ID),
       .Timestamp = e.Timestamp,
-      .Severity = e.Severity,
-      .Body = e.Body,
-      .Attributes = e.Attributes,
-      .ResourceName = e.ResourceName,
-      .TraceID = e.TraceID,
-      .SpanID = e.SpanID,
+      .Severity = std::move(e.Severity),
+      .Body = std::move(e.Body),
+      .Attributes = std::move(e.Attributes),
+      .ResourceName = std::move(e.ResourceName),
+      .TraceID = std::move(e.TraceID),
+      .SpanID = std::move(e.SpanID),
   };
 }
 
-MetricSeriesResponse ToMetricSeriesResponse(const storage::MetricSeries& s) {
-  MetricSeriesResponse out{.Name = s.Name, .Type = s.Type, .Labels = s.Labels, .Points = {}};
-  out.Points.reserve(s.Points.size());
-  for (const auto& p : s.Points) out.Points.push_back({.Timestamp = p.Timestamp, .Value = p.Value});
-  return out;
+MetricSeriesResponse ToMetricSeriesResponse(storage::MetricSeries s) {
+  return MetricSeriesResponse{
+      .Name = std::move(s.Name), .Type = std::move(s.Type), .Labels = std::move(s.Labels), .Points = std::move(s.Points)};
 }
 
-SpanResponse ToSpanResponse(const storage::Span& s) {
+SpanResponse ToSpanResponse(storage::Span s) {
   return SpanResponse{
-      .TraceID = s.TraceID,
-      .SpanID = s.SpanID,
-      .ParentSpanID = s.ParentSpanID,
-      .Name = s.Name,
-      .ServiceName = s.ServiceName,
+      .TraceID = std::move(s.TraceID),
+      .SpanID = std::move(s.SpanID),
+      .ParentSpanID = std::move(s.ParentSpanID),
+      .Name = std::move(s.Name),
+      .ServiceName = std::move(s.ServiceName),
       .StartTime = s.StartTime,
       .EndTime = s.EndTime,
       .DurationNs = s.DurationNs,
-      .Status = s.Status,
-      .Kind = s.Kind,
-      .Attributes = s.Attributes,
+      .Status = std::move(s.Status),
+      .Kind = std::move(s.Kind),
+      .Attributes = std::move(s.Attributes),
   };
 }
 

@@ -30,10 +30,7 @@ struct LogEntryResponse {
   std::string SpanID;
 };
 
-struct MetricPointResponse {
-  Time Timestamp{};
-  double Value = 0;
-};
+using MetricPointResponse = storage::MetricDataPoint;
 
 struct MetricSeriesResponse {
   std::string Name;
@@ -42,10 +39,7 @@ struct MetricSeriesResponse {
   std::vector<MetricPointResponse> Points;
 };
 
-struct MetricInfoResponse {
-  std::string Name;
-  std::string Type;
-};
+using MetricInfoResponse = storage::MetricInfo;
 
 // A trace in the list and on the live stream: the store's summary as it is.
 using TraceSummaryResponse = storage::TraceSummary;
@@ -110,10 +104,10 @@ struct MetricStreamResponse {
   std::optional<StringMap> Labels;
 };
 
-// Conversions from the store's records.
-LogEntryResponse ToLogEntryResponse(const storage::LogEntry& e);
-MetricSeriesResponse ToMetricSeriesResponse(const storage::MetricSeries& s);
-SpanResponse ToSpanResponse(const storage::Span& s);
+// Conversions from the store's records (which they take apart).
+LogEntryResponse ToLogEntryResponse(storage::LogEntry e);
+MetricSeriesResponse ToMetricSeriesResponse(storage::MetricSeries s);
+SpanResponse ToSpanResponse(storage::Span s);
 // The live trace event of one span: that span as the root of a one-span
 // trace, with one error when its status is "ERROR".
 TraceSummaryResponse TraceEventFromSpan(const storage::Span& s);

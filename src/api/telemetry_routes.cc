@@ -55,7 +55,7 @@ void Server::handleQueryLogs(const Request& req, netutil::ResponseWriter& w) {
   QueryLogsResponse out;
   out.TotalCount = res->Total;
   out.Logs.reserve(res->Logs.size());
-  for (const auto& e : res->Logs) out.Logs.push_back(ToLogEntryResponse(e));
+  for (auto& e : res->Logs) out.Logs.push_back(ToLogEntryResponse(std::move(e)));
   writeJSON(w, out);
 }
 
@@ -78,17 +78,14 @@ void Server::handleQueryMetrics(const Request& req, netutil::ResponseWriter& w) 
   if (!res) return writeError(w, 500, res.error().message());
   QueryMetricsResponse out;
   out.Series.reserve(res->size());
-  for (const auto& s : *res) out.Series.push_back(ToMetricSeriesResponse(s));
+  for (auto& s : *res) out.Series.push_back(ToMetricSeriesResponse(std::move(s)));
   writeJSON(w, out);
 }
 
 void Server::handleGetMetricNames(const Request&, netutil::ResponseWriter& w) {
   auto res = db_.GetMetricNames();
   if (!res) return writeError(w, 500, res.error().message());
-  MetricNamesResponse out;
-  out.Metrics.reserve(res->size());
-  for (const auto& m : *res) out.Metrics.push_back({.Name = m.Name, .Type = m.Type});
-  writeJSON(w, out);
+  writeJSON(w, MetricNamesResponse{.Metrics = std::move(*res)});
 }
 
 void Server::handleQueryTraces(const Request& req, netutil::ResponseWriter& w) {
@@ -115,7 +112,7 @@ void Server::handleGetTrace(const Request& req, netutil::ResponseWriter& w) {
   if (!res) return writeError(w, 500, res.error().message());
   GetTraceResponse out;
   out.Spans.reserve(res->size());
-  for (const auto& s : *res) out.Spans.push_back(ToSpanResponse(s));
+  for (auto& s : *res) out.Spans.push_back(ToSpanResponse(std::move(s)));
   writeJSON(w, out);
 }
 
