@@ -66,14 +66,14 @@ void watchParentExit() {
   }).detach();
 }
 
-// Sweeps telemetry older than the retention window: first after a minute,
-// then every hour, until the context ends.
-std::thread startRetentionLoop(const common::Context& ctx, storage::DB& db,
-                               std::function<int64_t()> retention_hours) {
-  return std::thread([&ctx, &db, retention_hours = std::move(retention_hours)] {
+// Sweeps telemetry older than the retention window (the retention_days
+// setting, read at every sweep): first after a minute, then every hour, until
+// the context ends.
+std::thread startRetentionLoop(const common::Context& ctx, storage::DB& db) {
+  return std::thread([&ctx, &db] {
     if (!ctx.WaitFor(kRetentionInitialDelay)) return;
     for (;;) {
-      int64_t hours = retention_hours();
+      int64_t hours = db.RetentionDays() * 24;
       auto res = db.EnforceRetentionHours(hours);
       if (!res) {
         Log(Cat("retention: sweep failed: ", res.error().message()));
@@ -199,14 +199,10 @@ int Run() {
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
   otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
 
-  // Supervised collectors send to the bound gRPC port, or to the configured
-  // one when the receiver could not bind.
-  [[maybe_unused]] const int grpcEndpointPort = grpc_receiver ? grpc_bound_port : netutil::ParsePort(grpc_addr);
-
   // The collector supervisor, pull manager, alert engine and improvements
   // engine join here.
 
-  std::thread retention = startRetentionLoop(root, *db, [&db] { return db->RetentionDays() * 24; });
+  std::thread retention = startRetentionLoop(root, *db);
   Log("Retention enforcement loop started");
 
   int sig = 0;
