@@ -189,10 +189,6 @@ class Session final : public ResponseWriter {
     std::erase_if(headers_, [&](const auto& h) { return common::EqualsIgnoreCase(h.first, name); });
     headers_.emplace_back(std::string(name), CleanHeaderValue(value));
   }
-  void AddHeader(std::string_view name, std::string_view value) override {
-    if (!ValidHeaderName(name)) return;
-    headers_.emplace_back(std::string(name), CleanHeaderValue(value));
-  }
   Status Write(int status, std::string_view body) override;
   Status BeginStream(int status) override;
   Status WriteChunk(std::string_view data) override;

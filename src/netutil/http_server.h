@@ -81,7 +81,6 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Replaces a header of the reply (case-insensitive name).
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
-  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
   virtual Status Write(int status, std::string_view body) = 0;
   virtual Status BeginStream(int status) = 0;
   // Fails (kErrConnClosed) once the client has gone or the server cut the

@@ -86,10 +86,6 @@ class RecordingWriter : public netutil::ResponseWriter {
     }
     headers_.emplace_back(std::string(name), std::string(value));
   }
-  void AddHeader(std::string_view name, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    headers_.emplace_back(std::string(name), std::string(value));
-  }
   common::Status Write(int status, std::string_view body) override {
     std::lock_guard lock(mu_);
     status_ = status;

@@ -7,6 +7,7 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "fakes.h"
+#include "netutil/http_test_util.h"
 
 namespace skerrywick::api {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(RouterTest, LiteralSegmentWinsOverWildcard) {
   // "/api/traces/stream" is the live trace stream, never a trace id.
   RecordingWriter w;
   std::thread t([&] { Serve("GET", "/api/traces/stream", w); });
-  while (server->traceHub()->ClientCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(netutil::testing::Eventually([&] { return server->traceHub()->ClientCount() > 0; }));
   server->CloseHubs();
   t.join();
   EXPECT_EQ(w.header("Content-Type"), "text/event-stream");

@@ -16,13 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeStore;
 
-// A raw-socket client: connected(), Send, ReadUntil, ReadToEnd, received().
-class Client : public netutil::testing::RawClient {
- public:
-  using RawClient::RawClient;
-  bool connected() const { return ok(); }
-  const std::string& received() const { return buffered(); }
-};
+using netutil::testing::Eventually;
+using netutil::testing::RawClient;
 
 class SocketTest : public ::testing::Test {
  protected:
@@ -47,31 +42,29 @@ class SocketTest : public ::testing::Test {
 
   template <typename H>
   void WaitForClients(const std::shared_ptr<H>& hub, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (hub->ClientCount() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(hub->ClientCount(), n);
+    ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == n; })) << hub->ClientCount() << " clients";
   }
 };
 
 TEST_F(SocketTest, HealthAndHead) {
-  Client c(port);
-  ASSERT_TRUE(c.connected());
+  RawClient c(port);
+  ASSERT_TRUE(c.ok());
   c.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
-  EXPECT_EQ(c.received().rfind("HTTP/1.1 200", 0), 0u) << c.received();
-  EXPECT_NE(c.received().find("Content-Type: application/json"), std::string::npos);
-  EXPECT_NE(c.received().find("Access-Control-Allow-Origin: *"), std::string::npos);
-  EXPECT_NE(c.received().find("\r\n\r\n{\"healthy\":true,\"version\":\"0.2.0\""), std::string::npos);
+  EXPECT_EQ(c.buffered().rfind("HTTP/1.1 200", 0), 0u) << c.buffered();
+  EXPECT_NE(c.buffered().find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(c.buffered().find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_NE(c.buffered().find("\r\n\r\n{\"healthy\":true,\"version\":\"0.2.0\""), std::string::npos);
 
-  Client h(port);
+  RawClient h(port);
   h.Send("HEAD /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(h.ReadToEnd());
-  EXPECT_EQ(h.received().rfind("HTTP/1.1 200", 0), 0u) << h.received();
-  EXPECT_EQ(h.received().find("healthy"), std::string::npos);
+  EXPECT_EQ(h.buffered().rfind("HTTP/1.1 200", 0), 0u) << h.buffered();
+  EXPECT_EQ(h.buffered().find("healthy"), std::string::npos);
 }
 
 TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
-  Client logs(port), metrics(port), traces(port);
+  RawClient logs(port), metrics(port), traces(port);
   logs.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
   metrics.Send("GET /api/metrics/stream HTTP/1.1\r\nHost: x\r\n\r\n");
   traces.Send("GET /api/traces/stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -86,8 +79,8 @@ TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
   EXPECT_TRUE(logs.ReadUntil("event: log\ndata: {\"id\":\"l1\""));
   EXPECT_TRUE(metrics.ReadUntil("event: metric\ndata: {\"name\":\"cpu\",\"type\":\"gauge\""));
   EXPECT_TRUE(traces.ReadUntil("event: trace\ndata: {\"traceId\":\"t1\""));
-  EXPECT_NE(logs.received().find("Content-Type: text/event-stream"), std::string::npos);
-  EXPECT_NE(logs.received().find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(logs.buffered().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(logs.buffered().find("Cache-Control: no-cache"), std::string::npos);
 
   // Shutdown with three live clients: the streams end, well within the deadline.
   auto started = std::chrono::steady_clock::now();
@@ -106,7 +99,7 @@ TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
 
 TEST_F(SocketTest, QuietStreamEndsWhenClientLeaves) {
   {
-    Client c(port);
+    RawClient c(port);
     c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
     WaitForClients(server->logHub(), 1);
   }

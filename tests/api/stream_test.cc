@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "common/log.h"
 #include "fakes.h"
+#include "netutil/http_test_util.h"
 
 namespace skerrywick::api {
 namespace {
@@ -91,7 +92,7 @@ class StreamTest : public ::testing::Test {
   template <typename H>
   std::thread Open(const char* target, RecordingWriter& w, const std::shared_ptr<H>& hub, size_t clients = 1) {
     std::thread t([this, target, &w] { server->ServeHTTP(MakeRequest("GET", target), w); });
-    while (hub->ClientCount() < clients) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(netutil::testing::Eventually([&] { return hub->ClientCount() >= clients; }));
     return t;
   }
 };

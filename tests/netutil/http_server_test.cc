@@ -326,7 +326,6 @@ TEST(HttpServerShutdown, IdleConnectionsCloseAtOnce) {
   RawClient idle(s.port);
   ASSERT_TRUE(idle.RoundTrip("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawClient silent(s.port);  // connected, never sent anything
-  ASSERT_TRUE(Eventually([&] { return true; }));
 
   // Idle connections do not hold the shutdown until its deadline.
   auto st = s.server->Shutdown(Clock::now() + 60s);

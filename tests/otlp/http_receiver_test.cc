@@ -26,7 +26,6 @@ class FakeWriter : public netutil::ResponseWriter {
   void SetHeader(std::string_view name, std::string_view value) override {
     headers[common::AsciiLower(name)] = std::string(value);
   }
-  void AddHeader(std::string_view name, std::string_view value) override { SetHeader(name, value); }
   common::Status Write(int s, std::string_view b) override {
     status = s;
     body = b;
