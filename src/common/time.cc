@@ -11,16 +11,6 @@ namespace {
 constexpr int64_t kMaxMicros = INT64_MAX / 1000;
 constexpr int64_t kMaxMillis = INT64_MAX / 1000000;
 
-// Days since 1970-01-01 for a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 Time Now() {
@@ -120,7 +110,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+  const int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
   int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - offset_s;
   // Time holds nanoseconds in 64 bits: roughly the years 1678 to 2262.
   constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
