@@ -45,6 +45,9 @@ std::string Cat(const Args&... args) {
   return out;
 }
 
+// Appends each byte as two lower-case hex digits.
+void AppendLowerHex(std::string& out, std::string_view bytes);
+
 // Decimal with at least `width` digits, leading zeros ("%04d").
 std::string ZeroPad(int64_t v, int width);
 

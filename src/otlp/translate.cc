@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/strings.h"
+
 namespace skerrywick::otlp {
 
 std::string anyValueToString(const otlpcommon::AnyValue* v) {
@@ -84,13 +86,9 @@ double getDataPointValue(const otlpmetrics::NumberDataPoint& p) {
 }
 
 std::string bytesToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
+  common::AppendLowerHex(out, bytes);
   return out;
 }
 

@@ -171,12 +171,8 @@ std::string TokenDigest(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kTokenDigestPrefix);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
+  common::AppendLowerHex(out, std::string_view(reinterpret_cast<const char*>(md), len));
   return out;
 }
 
