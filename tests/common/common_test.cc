@@ -41,7 +41,9 @@ TEST(Strings, ParseInt64) {
     SCOPED_TRACE(text);
     ParsedInt p = ParseInt64(text);
     EXPECT_EQ(p.kind, kind);
-    if (kind == ParsedInt::kOk) EXPECT_EQ(p.value, value);
+    if (kind == ParsedInt::kOk) {
+      EXPECT_EQ(p.value, value);
+    }
   }
 }
 
