@@ -378,83 +378,69 @@ Status Writer::tryAppend(const std::vector<const typename Traits::Row*>& rows) {
 template <typename Traits>
 void Writer::appendKind(std::vector<typename Traits::Row>& rows) {
   if (rows.empty()) return;
-  using Row = typename Traits::Row;
-  std::vector<const Row*> all;
-  all.reserve(rows.size());
-  for (const Row& r : rows) all.push_back(&r);
+  std::vector<const typename Traits::Row*> batch;
+  batch.reserve(rows.size());
+  for (const auto& r : rows) batch.push_back(&r);
 
-  auto lost = [&](size_t n, const common::Error& err) {
-    batch_errs_.fetch_add(1, std::memory_order_relaxed);
-    common::Log(Cat("[storage] writer failed to flush ", static_cast<int64_t>(n), " ", Traits::kNoun,
-                    "(s): ", err.message()));
-  };
-
-  Status st = tryAppend<Traits>(all);
-  if (st) {
-    written_.fetch_add(static_cast<int64_t>(all.size()), std::memory_order_relaxed);
-    rows.clear();
-    return;
-  }
-
-  // A keyed kind fails whole for one key that is already stored or repeats
-  // in the batch: find those records, skip them alone and store the rest.
+  Status st = tryAppend<Traits>(batch);
   if constexpr (Traits::kKeyColumn != nullptr) {
-    std::unordered_set<std::string_view> stored;
-    std::string sql = Cat("SELECT ", Traits::kKeyColumn, " FROM ", Traits::kTable, " WHERE ", Traits::kKeyColumn,
-                          " IN (");
-    std::vector<duck::Value> keys;
-    keys.reserve(all.size());
-    for (const Row* r : all) {
-      sql += keys.empty() ? "?" : ", ?";
-      keys.emplace_back(*Traits::Key(*r));
-    }
-    sql += ")";
-    auto res = conn_.Query(sql, keys);
-    if (!res) {
-      lost(all.size(), st.error());
-      rows.clear();
-      return;
-    }
-    std::vector<std::string> found;
-    while (res->Next()) found.push_back(res->GetString(0));
-    stored.insert(found.begin(), found.end());
-
-    std::unordered_set<std::string_view> seen;
-    std::vector<const Row*> keep;
-    keep.reserve(all.size());
-    size_t skipped = 0;
-    const std::string* first_skipped = nullptr;
-    for (const Row* r : all) {
-      const std::string& key = *Traits::Key(*r);
-      if (stored.contains(key) || !seen.insert(key).second) {
-        ++skipped;
-        if (first_skipped == nullptr) first_skipped = &key;
-        continue;
+    // A keyed kind fails whole for one key that is already stored or repeats
+    // in the batch: skip those records alone and store the rest.
+    if (!st) {
+      if (auto keep = withoutKnownKeys<Traits>(batch)) {
+        batch = std::move(*keep);
+        st = batch.empty() ? Status{} : tryAppend<Traits>(batch);
       }
-      keep.push_back(r);
-    }
-    if (skipped > 0) {
-      skipped_.fetch_add(static_cast<int64_t>(skipped), std::memory_order_relaxed);
-      common::Log(Cat("[storage] writer skipped ", static_cast<int64_t>(skipped), " ", Traits::kNoun, "(s) whose ",
-                      Traits::kKeyColumn, " is already stored or repeats in the batch (first ",
-                      common::Quote(*first_skipped), ")"));
-      if (keep.empty()) {
-        rows.clear();
-        return;
-      }
-      st = tryAppend<Traits>(keep);
-      if (st) {
-        written_.fetch_add(static_cast<int64_t>(keep.size()), std::memory_order_relaxed);
-        rows.clear();
-        return;
-      }
-      lost(keep.size(), st.error());
-      rows.clear();
-      return;
     }
   }
-  lost(all.size(), st.error());
+  if (st) {
+    written_.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
+  } else {
+    batch_errs_.fetch_add(1, std::memory_order_relaxed);
+    common::Log(Cat("[storage] writer failed to flush ", static_cast<int64_t>(batch.size()), " ", Traits::kNoun,
+                    "(s): ", st.error().message()));
+  }
   rows.clear();
+}
+
+template <typename Traits>
+std::optional<std::vector<const typename Traits::Row*>> Writer::withoutKnownKeys(
+    const std::vector<const typename Traits::Row*>& batch) {
+  std::string sql = Cat("SELECT ", Traits::kKeyColumn, " FROM ", Traits::kTable, " WHERE ", Traits::kKeyColumn,
+                        " IN (");
+  std::vector<duck::Value> keys;
+  keys.reserve(batch.size());
+  for (const auto* r : batch) {
+    sql += keys.empty() ? "?" : ", ?";
+    keys.emplace_back(*Traits::Key(*r));
+  }
+  sql += ")";
+  auto res = conn_.Query(sql, keys);
+  if (!res) return std::nullopt;
+  std::vector<std::string> found;
+  while (res->Next()) found.push_back(res->GetString(0));
+  const std::unordered_set<std::string_view> stored(found.begin(), found.end());
+
+  std::unordered_set<std::string_view> seen;
+  std::vector<const typename Traits::Row*> keep;
+  keep.reserve(batch.size());
+  size_t skipped = 0;
+  const std::string* first_skipped = nullptr;
+  for (const auto* r : batch) {
+    const std::string& key = *Traits::Key(*r);
+    if (stored.contains(key) || !seen.insert(key).second) {
+      ++skipped;
+      if (first_skipped == nullptr) first_skipped = &key;
+      continue;
+    }
+    keep.push_back(r);
+  }
+  if (skipped == 0) return std::nullopt;
+  skipped_.fetch_add(static_cast<int64_t>(skipped), std::memory_order_relaxed);
+  common::Log(Cat("[storage] writer skipped ", static_cast<int64_t>(skipped), " ", Traits::kNoun, "(s) whose ",
+                  Traits::kKeyColumn, " is already stored or repeats in the batch (first ",
+                  common::Quote(*first_skipped), ")"));
+  return keep;
 }
 
 }  // namespace skerrywick::storage

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +124,12 @@ class Writer {
   void appendKind(std::vector<typename Traits::Row>& rows);
   template <typename Traits>
   Status tryAppend(const std::vector<const typename Traits::Row*>& rows);
+  // The records of a failed keyed batch whose key is neither stored nor
+  // repeated in the batch (the others are logged and counted as skipped);
+  // nothing when no record was skipped or the keys could not be looked up.
+  template <typename Traits>
+  std::optional<std::vector<const typename Traits::Row*>> withoutKnownKeys(
+      const std::vector<const typename Traits::Row*>& batch);
 
   WriterConfig cfg_;
   duck::Connection conn_;
