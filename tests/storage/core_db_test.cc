@@ -13,17 +13,7 @@ namespace {
 
 using testutil::TempDir;
 
-int64_t CountRows(DB& db, const std::string& sql) {
-  int64_t n = -1;
-  auto st = db.withRead([&](duck::Connection& c) -> Status {
-    auto res = c.Query(sql);
-    if (!res) return common::Fail(res.error());
-    if (res->Next()) n = res->GetInt64(0);
-    return {};
-  });
-  EXPECT_TRUE(st) << st.error().message();
-  return n;
-}
+int64_t CountRows(DB& db, const std::string& sql) { return testutil::ReadInt(db, sql); }
 
 TEST(DBTest, OpensEmptyFileAppliesAllMigrationsOnce) {
   TempDir dir;

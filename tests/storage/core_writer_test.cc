@@ -51,17 +51,7 @@ class WriterTest : public ::testing::Test {
     w_ = db_->writer();
     ASSERT_NE(w_, nullptr);
   }
-  std::string Query1(const std::string& sql) {
-    std::string out = "<no row>";
-    auto st = db_->withRead([&](duck::Connection& c) -> Status {
-      auto res = c.Query(sql);
-      if (!res) return common::Fail(res.error());
-      if (res->Next()) out = res->IsNull(0) ? "<NULL>" : res->GetString(0);
-      return {};
-    });
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().message());
-    return out;
-  }
+  std::string Query1(const std::string& sql) { return testutil::ReadText(*db_, sql, {}, "<no row>"); }
   // Polls (generously) until the writer has written `n` records.
   void WaitWritten(int64_t n) {
     auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -44,28 +44,12 @@ class StoreTest : public ::testing::Test {
 
   // One integer from a single-row read, e.g. a COUNT(*).
   int64_t Scalar(const std::string& sql, std::vector<duck::Value> args = {}) {
-    int64_t out = -1;
-    auto st = db_->withRead([&](duck::Connection& c) -> Status {
-      auto res = c.Query(sql, args);
-      if (!res) return common::Fail(res.error());
-      if (res->Next()) out = res->GetInt64(0);
-      return {};
-    });
-    EXPECT_TRUE(st) << st.error().message();
-    return out;
+    return ReadInt(*db_, sql, std::move(args));
   }
 
   // One text from a single-row read; "<none>" when there is no row.
   std::string Text(const std::string& sql, std::vector<duck::Value> args = {}) {
-    std::string out = "<none>";
-    auto st = db_->withRead([&](duck::Connection& c) -> Status {
-      auto res = c.Query(sql, args);
-      if (!res) return common::Fail(res.error());
-      if (res->Next()) out = res->IsNull(0) ? "<NULL>" : res->GetString(0);
-      return {};
-    });
-    EXPECT_TRUE(st) << st.error().message();
-    return out;
+    return ReadText(*db_, sql, std::move(args));
   }
 
   void Exec(const std::string& sql, std::vector<duck::Value> args = {}) {
