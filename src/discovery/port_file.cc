@@ -11,16 +11,18 @@
 #include "common/strings.h"
 #include "common/uuid.h"
 #include "common/path.h"
+#include "common/posix.h"
 
 namespace skerrywick::discovery {
 
 using common::DirOf;
 using common::JoinPath;
+using common::WriteAll;
 namespace {
 
 // "<op> <path>: <reason>", of kind kErrNotExist when the path is missing.
 common::Error OsError(std::string_view op, const std::string& path, int errnum) {
-  std::string message = common::Cat(op, " ", path, ": ", std::error_code(errnum, std::generic_category()).message());
+  std::string message = common::Cat(op, " ", path, ": ", common::ErrnoText(errnum));
   if (errnum == ENOENT) return common::Error(kErrNotExist, std::move(message));
   return common::Error(std::move(message));
 }
@@ -50,18 +52,6 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     if (!IsUnicodeSpace(r)) end = i;
   }
   return s.substr(start, end - start);
-}
-
-common::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail(std::error_code(errno, std::generic_category()).message());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return common::Ok();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/posix.h"
 #include "common/strings.h"
 
 namespace skerrywick::mcp {
@@ -82,16 +83,7 @@ class LineWriter {
     line.push_back('\n');
     std::lock_guard lock(mu_);
     if (broken_) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        broken_ = true;  // the client is gone; its input ends soon too
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!common::WriteAll(fd_, line)) broken_ = true;  // the client is gone; its input ends soon too
   }
 
  private:
@@ -418,7 +410,7 @@ common::Status McpServer::Serve(int in_fd, int out_fd, int cancel_fd) {
     int r = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      failure = common::Error(common::Cat("poll: ", std::error_code(errno, std::generic_category()).message()));
+      failure = common::Error(common::Cat("poll: ", common::ErrnoText(errno)));
       break;
     }
     if (cancel_fd >= 0 && fds[1].revents != 0) {
@@ -430,7 +422,7 @@ common::Status McpServer::Serve(int in_fd, int out_fd, int cancel_fd) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       failure = common::Error(
-          common::Cat("read standard input: ", std::error_code(errno, std::generic_category()).message()));
+          common::Cat("read standard input: ", common::ErrnoText(errno)));
       break;
     }
     if (n == 0) break;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/posix.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "mcp/improvements.h"
@@ -119,8 +120,6 @@ void OnStopSignal(int) {
   }
 }
 
-std::string ErrnoText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
-
 }  // namespace
 
 Server::Server(std::string baseURL, std::shared_ptr<HttpClient> client)
@@ -148,7 +147,7 @@ common::Status Server::CheckHealth() const {
 
 common::Status Server::ServeStdio() {
   int fds[2];
-  if (::pipe(fds) != 0) return common::Fail(common::Cat("create signal pipe: ", ErrnoText(errno)));
+  if (::pipe(fds) != 0) return common::Fail(common::Cat("create signal pipe: ", common::ErrnoText(errno)));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
