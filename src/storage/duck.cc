@@ -30,15 +30,21 @@ std::string AppenderError(duckdb_appender app, std::string_view fallback) {
   return out;
 }
 
-// Runs one SQL text on a raw connection and discards its result.
-Status RunRaw(duckdb_connection conn, const char* sql) {
-  duckdb_result r;
-  if (duckdb_query(conn, sql, &r) == DuckDBError) {
+// The result of a query that ran with state `st`, or its error (the result
+// freed).
+Result<QueryResult> Finish(duckdb_state st, duckdb_result& r) {
+  if (st == DuckDBError) {
     std::string msg = ResultError(&r, "query failed");
     duckdb_destroy_result(&r);
     return Fail(std::move(msg));
   }
-  duckdb_destroy_result(&r);
+  return QueryResult(r);
+}
+
+// Runs one SQL text on a raw connection and discards its result.
+Status RunRaw(duckdb_connection conn, const char* sql) {
+  duckdb_result r;
+  if (auto res = Finish(duckdb_query(conn, sql, &r), r); !res) return Fail(res.error());
   return {};
 }
 
@@ -433,14 +439,7 @@ Result<QueryResult> Connection::Query(std::string_view sql, const std::vector<Va
   if (conn_ == nullptr) return Fail("connection is closed");
   std::string text(sql);
   duckdb_result r;
-  if (args.empty()) {
-    if (duckdb_query(conn_, text.c_str(), &r) == DuckDBError) {
-      std::string msg = ResultError(&r, "query failed");
-      duckdb_destroy_result(&r);
-      return Fail(std::move(msg));
-    }
-    return QueryResult(r);
-  }
+  if (args.empty()) return Finish(duckdb_query(conn_, text.c_str(), &r), r);
   duckdb_prepared_statement stmt = nullptr;
   if (duckdb_prepare(conn_, text.c_str(), &stmt) == DuckDBError) {
     const char* msg = duckdb_prepare_error(stmt);
@@ -462,12 +461,7 @@ Result<QueryResult> Connection::Query(std::string_view sql, const std::vector<Va
   }
   duckdb_state st = duckdb_execute_prepared(stmt, &r);
   duckdb_destroy_prepare(&stmt);
-  if (st == DuckDBError) {
-    std::string msg = ResultError(&r, "query failed");
-    duckdb_destroy_result(&r);
-    return Fail(std::move(msg));
-  }
-  return QueryResult(r);
+  return Finish(st, r);
 }
 
 // ---------------------------------------------------------------- Appender
