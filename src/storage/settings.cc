@@ -144,7 +144,7 @@ Result<std::string> CheckSetting(std::string_view key, std::string_view value) {
   return canonical;
 }
 
-Setting resolve(std::string_view key, const std::optional<StoredSetting>& stored) {
+Setting resolve(std::string_view key, const StoredSetting* stored) {
   Setting s;
   s.Key = std::string(key);
   if (stored) {
@@ -224,7 +224,7 @@ namespace {
 // The resolved value of `key` over one read of the stored rows.
 Setting ResolveIn(const DB::StoredSettings& rows, std::string_view key) {
   auto it = rows->find(key);
-  return resolve(key, it == rows->end() ? std::nullopt : std::optional<StoredSetting>(it->second));
+  return resolve(key, it == rows->end() ? nullptr : &it->second);
 }
 
 }  // namespace

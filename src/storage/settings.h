@@ -48,9 +48,10 @@ struct StoredSetting {
   common::Time updated_at{};
 };
 
-// The effective setting of a known key given its stored row, if any:
-// stored → environment (read now, ignored when its check fails) → default.
-Setting resolve(std::string_view key, const std::optional<StoredSetting>& stored);
+// The effective setting of a known key given its stored row (null when it
+// has none): stored → environment (read now, ignored when its check fails)
+// → default.
+Setting resolve(std::string_view key, const StoredSetting* stored);
 
 // The marker in front of a stored digest.
 inline constexpr std::string_view kTokenDigestPrefix = "sha256:";
