@@ -14,6 +14,7 @@
 
 #include "storage/duck.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 
 namespace skerrywick {
 namespace {
@@ -77,11 +78,12 @@ TEST(BackendProcess, PortFileAndHealth) {
   EXPECT_EQ(std::filesystem::status(port_file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  auto health = testing::HttpRequest(port, "GET", "/api/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body.rfind("{\"healthy\":true,\"version\":\"0.2.0\"", 0), 0u) << health.body;
-  EXPECT_NE(health.body.find("\"databasePath\":\"" + tmp.path() + "/skerrywick.db\""), std::string::npos)
-      << health.body;
+  auto health = testing::RawClient(port).RoundTrip("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body.rfind("{\"healthy\":true,\"version\":\"0.2.0\"", 0), 0u) << health->body;
+  EXPECT_NE(health->body.find("\"databasePath\":\"" + tmp.path() + "/skerrywick.db\""), std::string::npos)
+      << health->body;
 
   proc.Signal(SIGTERM);
   auto status = proc.Wait(30s);

@@ -61,16 +61,3 @@ std::string ReadFile(const std::string& path);
 std::string BuildPath(const std::string& relative);
 
 }  // namespace skerrywick::testing
-
-namespace skerrywick::testing {
-
-struct HttpReply {
-  int status = 0;  // 0 when the request failed
-  std::string headers;
-  std::string body;
-};
-// A plain HTTP/1.1 request to 127.0.0.1:port (Connection: close).
-HttpReply HttpRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::vector<std::string>& headers = {});
-
-}  // namespace skerrywick::testing
