@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { eventually } from './poll.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -169,11 +170,7 @@ export function spawnRawBridge(args = [], env = {}) {
 
 // Waits until `predicate()` holds, polling up to `timeoutMs`.
 export async function waitFor(predicate, timeoutMs = 30000, what = 'condition') {
-  const deadline = Date.now() + timeoutMs;
-  while (!predicate()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await eventually(predicate, timeoutMs, what, 20);
 }
 
 // The text of a tool result's single content item.

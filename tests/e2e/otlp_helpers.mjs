@@ -95,16 +95,7 @@ export function recording(exporter) {
   };
 }
 
-// Polls until check() returns a truthy value.
-export async function eventually(check, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+export { eventually } from './poll.mjs';
 
 // Exporter factories per transport; `base` is "http://host:port" of the receiver.
 export const TRANSPORTS = {
