@@ -12,7 +12,6 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { BasicTracerProvider, SimpleSpanProcessor } from '@opentelemetry/sdk-trace-base';
@@ -21,21 +20,14 @@ import { resourceFromAttributes } from '@opentelemetry/resources';
 import { SeverityNumber } from '@opentelemetry/api-logs';
 import { SpanKind, SpanStatusCode, trace, ROOT_CONTEXT, TraceFlags } from '@opentelemetry/api';
 
-import { deadPort, tempDir, waitFor } from './mcp_helpers.mjs';
-import { recording, TRANSPORTS } from './otlp_helpers.mjs';
+import { builtProgram, deadPort, tempDir, waitFor } from './mcp_helpers.mjs';
+import { checkExported, recording, TRANSPORTS } from './otlp_helpers.mjs';
 
 export { TRANSPORTS };
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
 // The backend executable: SKERRYWICK_BACKEND_BIN (set by ctest), else the usual build folders.
 export function backendBinary() {
-  if (process.env.SKERRYWICK_BACKEND_BIN) return process.env.SKERRYWICK_BACKEND_BIN;
-  for (const dir of ['build-e2e', 'build']) {
-    const p = path.resolve(here, '..', '..', dir, 'apps', 'skerrywick-backend', 'skerrywick-backend');
-    if (fs.existsSync(p)) return p;
-  }
-  throw new Error('skerrywick-backend not found: set SKERRYWICK_BACKEND_BIN');
+  return builtProgram('SKERRYWICK_BACKEND_BIN', 'skerrywick-backend', ['build-e2e', 'build']);
 }
 
 // A free loopback port for a receiver, drawn at random below the range from
@@ -202,11 +194,6 @@ export async function openStream(backend, route) {
   return stream;
 }
 
-
-function checkExported(results, what) {
-  if (results.length === 0) throw new Error(`${what}: nothing was exported`);
-  for (const r of results) if (r.code !== 0) throw new Error(`${what}: export failed: ${r.error}`);
-}
 
 // One log record, one trace of two spans and two metrics (a gauge and a
 // counter), sent with the exporters of `transport` to the receiver at `base`

@@ -19,13 +19,19 @@ import { eventually } from './poll.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The bridge executable: SKERRYWICK_MCP_BIN (set by ctest), else the usual build folders.
-export function bridgeBinary() {
-  if (process.env.SKERRYWICK_MCP_BIN) return process.env.SKERRYWICK_MCP_BIN;
-  for (const dir of ['build-mcp', 'build']) {
-    const p = path.resolve(here, '..', '..', dir, 'apps', 'skerrywick-mcp', 'skerrywick-mcp');
+// A program of a build tree: the path in `envVar` when set, else
+// apps/<name>/<name> in the first of `dirs` (below the repository) that has it.
+export function builtProgram(envVar, name, dirs) {
+  if (process.env[envVar]) return process.env[envVar];
+  for (const dir of dirs) {
+    const p = path.resolve(here, '..', '..', dir, 'apps', name, name);
     if (fs.existsSync(p)) return p;
   }
-  throw new Error('skerrywick-mcp not found: set SKERRYWICK_MCP_BIN');
+  throw new Error(`${name} not found: set ${envVar}`);
+}
+
+export function bridgeBinary() {
+  return builtProgram('SKERRYWICK_MCP_BIN', 'skerrywick-mcp', ['build-mcp', 'build']);
 }
 
 // A small HTTP server on a free loopback port. `routes` maps a path (without

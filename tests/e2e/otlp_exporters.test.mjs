@@ -12,7 +12,7 @@ import { resourceFromAttributes } from '@opentelemetry/resources';
 import { SeverityNumber } from '@opentelemetry/api-logs';
 import { SpanKind, SpanStatusCode, trace, ROOT_CONTEXT, TraceFlags } from '@opentelemetry/api';
 
-import { startSink, makeCert, nonLoopbackIPv4, recording, eventually, TRANSPORTS as transports } from './otlp_helpers.mjs';
+import { startSink, makeCert, nonLoopbackIPv4, recording, eventually, checkExported, TRANSPORTS as transports } from './otlp_helpers.mjs';
 
 const TRACE_ID = '5b8efff798038103d269b633813fc60c';
 const SPAN_ID = 'eee19b7ec3c1b174';
@@ -73,11 +73,6 @@ async function sendMetrics(exporter, service) {
   return rec.results;
 }
 
-function assertAllSucceeded(results, what) {
-  assert.ok(results.length > 0, `${what}: nothing was exported`);
-  for (const r of results) assert.equal(r.code, 0, `${what}: export failed: ${r.error}`);
-}
-
 describe('exporters over every transport', () => {
   let sink;
   before(async () => { sink = await startSink(); });
@@ -91,10 +86,10 @@ describe('exporters over every transport', () => {
         const base = `http://127.0.0.1:${port}`;
         const service = `svc-${name}-${compression}`;
 
-        assertAllSucceeded(await sendLogs(make.logs(base, { compression }), service), 'logs');
+        checkExported(await sendLogs(make.logs(base, { compression }), service), 'logs');
         const spans = await sendSpans(make.traces(base, { compression }), service);
-        assertAllSucceeded(spans.results, 'traces');
-        assertAllSucceeded(await sendMetrics(make.metrics(base, { compression }), service), 'metrics');
+        checkExported(spans.results, 'traces');
+        checkExported(await sendMetrics(make.metrics(base, { compression }), service), 'metrics');
 
         const got = await sink.records();
         // Logs: severities from the numbers, ids as hex, attributes flattened to text.
@@ -167,10 +162,10 @@ describe('TLS', () => {
   test('TLS clients are stored, plain clients fail', async () => {
     const grpcTls = transports.grpc.logs(`https://localhost:${sink.grpc}`,
       { credentials: grpcCredentials.createSsl(cert.pem) });
-    assertAllSucceeded(await sendLogs(grpcTls, 'tls-grpc'), 'gRPC over TLS');
+    checkExported(await sendLogs(grpcTls, 'tls-grpc'), 'gRPC over TLS');
     const protoTls = transports.proto.traces(`https://localhost:${sink.http}`,
       { httpAgentOptions: { ca: cert.pem }, compression: 'gzip' });
-    assertAllSucceeded((await sendSpans(protoTls, 'tls-proto')).results, 'HTTP over TLS');
+    checkExported((await sendSpans(protoTls, 'tls-proto')).results, 'HTTP over TLS');
 
     const before = await sink.records();
     assert.equal(before.logs.length, 3);
@@ -193,8 +188,8 @@ describe('ingestion token', () => {
 
   test('loopback peers need no token', async () => {
     await sink.reset();
-    assertAllSucceeded(await sendLogs(transports.proto.logs(`http://127.0.0.1:${sink.http}`), 'lo'), 'HTTP');
-    assertAllSucceeded(await sendLogs(transports.grpc.logs(`http://127.0.0.1:${sink.grpc}`), 'lo'), 'gRPC');
+    checkExported(await sendLogs(transports.proto.logs(`http://127.0.0.1:${sink.http}`), 'lo'), 'HTTP');
+    checkExported(await sendLogs(transports.grpc.logs(`http://127.0.0.1:${sink.grpc}`), 'lo'), 'gRPC');
     assert.equal((await sink.records()).logs.length, 6);
   });
 
@@ -215,9 +210,9 @@ describe('ingestion token', () => {
 
     const md = new Metadata();
     md.set('authorization', 'Bearer s3cret');
-    assertAllSucceeded(await sendLogs(transports.proto.logs(httpBase, { headers: { Authorization: 'Bearer s3cret' } }),
+    checkExported(await sendLogs(transports.proto.logs(httpBase, { headers: { Authorization: 'Bearer s3cret' } }),
       'remote'), 'HTTP with token');
-    assertAllSucceeded(await sendLogs(transports.grpc.logs(grpcBase, { metadata: md }), 'remote'), 'gRPC with token');
+    checkExported(await sendLogs(transports.grpc.logs(grpcBase, { metadata: md }), 'remote'), 'gRPC with token');
     assert.equal((await sink.records()).logs.length, 6);
   });
 });
@@ -234,7 +229,7 @@ describe('a closing store is answered retryably', () => {
       const sending = sendLogs(transports[name].logs(`http://127.0.0.1:${sink.http}`, { timeoutMillis: 20000 }), 'retry');
       await eventually(() => /Failed to insert log: .*store closed/.test(sink.log()));
       await sink.setClosed(false);
-      assertAllSucceeded(await sending, 'after the retry');
+      checkExported(await sending, 'after the retry');
       assert.equal((await sink.records()).logs.length, 3);
     });
   }

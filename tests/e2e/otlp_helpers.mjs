@@ -79,6 +79,12 @@ export function nonLoopbackIPv4() {
   return undefined;
 }
 
+// Fails unless something was exported and every export succeeded.
+export function checkExported(results, what) {
+  if (results.length === 0) throw new Error(`${what}: nothing was exported`);
+  for (const r of results) if (r.code !== 0) throw new Error(`${what}: export failed: ${r.error}`);
+}
+
 // Wraps an exporter so that every export's result code is kept (0: success).
 export function recording(exporter) {
   const results = [];
