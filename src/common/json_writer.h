@@ -54,8 +54,9 @@ class JsonWriter {
 
 // Appends `s` as a quoted JSON string with the escaping described above.
 void AppendJsonString(std::string& out, std::string_view s);
-// Appends a number the way the writer does (shortest form, exponent for very
-// large or small magnitudes, "null" when not finite).
+// Appends a number the way the writer does: plain decimals that read back as
+// the same number (a large integral value is written with all its digits),
+// an exponent for magnitudes below 1e-6 or from 1e21, "null" when not finite.
 void AppendJsonDouble(std::string& out, double v);
 
 // The compact JSON object text of a map, as stored in the database:
