@@ -4,14 +4,8 @@
 add_executable(otlp_sink_server "${CMAKE_CURRENT_LIST_DIR}/otlp_sink_server.cc")
 target_link_libraries(otlp_sink_server PRIVATE skw_otlp)
 
-find_program(NODE_EXECUTABLE node)
 find_program(OPENSSL_EXECUTABLE openssl)
 if(NODE_EXECUTABLE AND OPENSSL_EXECUTABLE
    AND EXISTS "${CMAKE_CURRENT_LIST_DIR}/node_modules/@opentelemetry/exporter-logs-otlp-grpc")
-  add_test(NAME e2e_otlp_exporters
-           COMMAND ${NODE_EXECUTABLE} --test "${CMAKE_CURRENT_LIST_DIR}/otlp_exporters.test.mjs"
-           WORKING_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}")
-  set_tests_properties(e2e_otlp_exporters PROPERTIES
-    ENVIRONMENT "SKERRYWICK_OTLP_SINK_BIN=$<TARGET_FILE:otlp_sink_server>"
-    TIMEOUT 300)
+  add_node_tests(otlp "SKERRYWICK_OTLP_SINK_BIN=$<TARGET_FILE:otlp_sink_server>" 300 exporters)
 endif()
