@@ -9,17 +9,25 @@
 //     (GET /api/storage/stats `written`) and, for logs, until GET /api/logs
 //     counts them all (`totalCount`);
 //   - the end-to-end rate: records / time until all are readable;
-//   - the backend's peak resident memory (VmHWM), read before it stops;
+//   - the backend's peak resident memory (VmHWM), read before it stops, and
+//     its growth over the memory it had once ready;
 //   - the direct baseline: the very rows the backend stored, read back from
 //     its file after it stopped, appended on one thread through the DuckDB
 //     appender into a fresh file with the store's schema, one appender and
 //     one commit per 512 rows (the writer's batch size). Only the appends are
-//     timed.
-// A fresh backend per case keeps the peaks comparable: the peak must not grow
-// with the number of records.
+//     timed. It runs in a child process of its own, which also reports how
+//     far its resident memory grew during the appends: what DuckDB itself
+//     keeps for those rows (the tables' indexes, cached blocks);
+//   - the backend's growth beyond that: what the ingestion path holds. It
+//     must not grow with the number of records.
+// A fresh backend per case keeps the peaks comparable. With --repeat N every
+// case runs N times and the summary gives the medians.
 //
 //   ingest_e2e                                   # 200k and 1M records per case
 //   ingest_e2e --counts 100000 --signals logs --transports grpc --conns 8
+//   ingest_e2e --counts 200000 --repeat 3
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -47,13 +55,20 @@ struct Options {
   int conns = 4;
   int batch = 100;
   int timeout_secs = 600;
+  int repeat = 1;
   std::string backend = Backend::DefaultBinary();
+  // Set in the child that runs the direct baseline: the backend's file and
+  // the table to copy.
+  std::string direct_from, direct_table;
 };
+
+// This program, to start the direct baseline's child.
+std::string self_path;
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: ingest_e2e [--counts N[,N...]] [--signals logs,spans] [--transports http,grpc] [--conns N] "
-               "[--batch N] [--timeout SECONDS] [--backend PATH]\n");
+               "[--batch N] [--timeout SECONDS] [--repeat N] [--backend PATH]\n");
   std::exit(2);
 }
 
@@ -75,6 +90,12 @@ Options ParseArgs(int argc, char** argv) {
       o.backend = v;
     } else if (a == "--timeout") {
       o.timeout_secs = std::atoi(v.c_str());
+    } else if (a == "--repeat") {
+      o.repeat = std::atoi(v.c_str());
+    } else if (a == "--direct-from") {
+      o.direct_from = v;
+    } else if (a == "--table") {
+      o.direct_table = v;
     } else {
       return false;
     }
@@ -85,7 +106,8 @@ Options ParseArgs(int argc, char** argv) {
   if (bad(o.counts, [](int64_t n) { return n > 0; }) ||
       bad(o.signals, [](const std::string& s) { return s == "logs" || s == "spans"; }) ||
       bad(o.transports, [](const std::string& s) { return s == "http" || s == "grpc"; }) || o.conns <= 0 ||
-      o.batch <= 0 || o.timeout_secs <= 0) {
+      o.batch <= 0 || o.timeout_secs <= 0 || o.repeat <= 0 ||
+      (!o.direct_from.empty() && o.direct_table != "logs" && o.direct_table != "spans")) {
     Usage();
   }
   return o;
@@ -157,9 +179,14 @@ common::Status AppendValue(duck::Appender& app, const duck::Value& v) {
       v);
 }
 
+struct Direct {
+  double rate = 0;         // records per second of the appends
+  double growth_mib = -1;  // resident memory added during the appends
+};
+
 // Appends `rows` to `table` of a fresh file with the store's schema, one
-// appender (one commit) per writer batch; records per second of the appends.
-double DirectAppendRate(const Rows& rows, const std::string& table) {
+// appender (one commit) per writer batch.
+Direct DirectAppend(const Rows& rows, const std::string& table) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/" + storage::kDBFileName;
   {
@@ -176,6 +203,8 @@ double DirectAppendRate(const Rows& rows, const std::string& table) {
 
   const size_t batch = static_cast<size_t>(storage::kDefaultBatchSize);
   const size_t n = rows.count();
+  const double base_mib = ResidentMiBOf(getpid());
+  const bool peak_reset = ResetOwnPeak();
   const auto t0 = Clock::now();
   for (size_t first = 0; first < n; first += batch) {
     auto app = duck::Appender::Create(*conn, table);
@@ -190,7 +219,38 @@ double DirectAppendRate(const Rows& rows, const std::string& table) {
     if (auto st = app->Close(); !st) Die(st.error().message());
   }
   const double secs = SecondsSince(t0);
-  return secs > 0 ? static_cast<double>(n) / secs : 0;
+  Direct out;
+  out.rate = secs > 0 ? static_cast<double>(n) / secs : 0;
+  if (peak_reset && base_mib >= 0) out.growth_mib = PeakMiBOf(getpid()) - base_mib;
+  return out;
+}
+
+// The child's side: copies the table and prints "direct <rate> <growth MiB> <rows>".
+int RunDirectChild(const Options& o) {
+  Rows rows = ReadTable(o.direct_from, o.direct_table);
+  const Direct d = DirectAppend(rows, o.direct_table);
+  std::printf("direct %.3f %.3f %zu\n", d.rate, d.growth_mib, rows.count());
+  return 0;
+}
+
+// Runs the direct baseline over the backend's stopped file in a child
+// process, so that its memory is its own; dies unless it copied `expected` rows.
+Direct DirectInChild(const std::string& db_path, const std::string& table, int64_t expected,
+                     const std::string& log_dir) {
+  testing::ChildProcess child({self_path, "--direct-from", db_path, "--table", table}, {}, log_dir);
+  auto status = child.Wait(std::chrono::hours(24));
+  if (!status || *status != 0) Die("the direct baseline failed: " + child.Stdout() + child.Stderr());
+  Direct d;
+  size_t copied = 0;
+  const std::string out = child.Stdout();
+  const size_t at = out.rfind("direct ");
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "direct %lf %lf %zu", &d.rate, &d.growth_mib, &copied) != 3) {
+    Die("cannot read the direct baseline's result: " + out);
+  }
+  if (static_cast<int64_t>(copied) != expected) {
+    Die("the backend stored " + std::to_string(copied) + " of " + std::to_string(expected) + " " + table);
+  }
+  return d;
 }
 
 // ---------------------------------------------------------------- one case
@@ -201,9 +261,14 @@ struct CaseResult {
   double written_secs = 0;   // first request until `written` covers every accepted record
   double readable_secs = 0;  // ... until the API counts them all (logs) / written (spans)
   double peak_mib = -1;
-  double direct_rate = 0;
+  double ready_mib = -1;
+  Direct direct;
   double e2e_rate() const { return readable_secs > 0 ? static_cast<double>(load.accepted) / readable_secs : 0; }
-  double ratio() const { return direct_rate > 0 ? e2e_rate() / direct_rate : 0; }
+  double ratio() const { return direct.rate > 0 ? e2e_rate() / direct.rate : 0; }
+  // The backend's growth from ready to peak, and how much of it is more than
+  // DuckDB kept for the same rows in the direct baseline.
+  double growth_mib() const { return peak_mib >= 0 && ready_mib >= 0 ? peak_mib - ready_mib : -1; }
+  double beyond_mib() const { return growth_mib() >= 0 && direct.growth_mib >= 0 ? growth_mib() - direct.growth_mib : -1; }
 };
 
 CaseResult RunCase(const LoadSpec& spec, const Options& o) {
@@ -222,7 +287,7 @@ CaseResult RunCase(const LoadSpec& spec, const Options& o) {
     if (overdue()) Die("records not written in time: " + stats.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  out.written_secs = SecondsSince(t0);
+  const auto written_at = Clock::now();
   out.load = *sent;
   if (spec.signal == "logs") {
     while (backend.LogCount() < sent->accepted) {
@@ -230,28 +295,30 @@ CaseResult RunCase(const LoadSpec& spec, const Options& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  out.readable_secs = SecondsSince(t0);
+  const auto readable_at = Clock::now();
+  // Timed from the first request, not from the start of the load generator.
+  const auto first_request = sent->started.value_or(t0);
+  out.written_secs = std::chrono::duration<double>(written_at - first_request).count();
+  out.readable_secs = std::chrono::duration<double>(readable_at - first_request).count();
   out.peak_mib = backend.PeakMiB();
+  out.ready_mib = backend.ReadyMiB();
   backend.Stop();
 
   const std::string table = spec.signal == "logs" ? "logs" : "spans";
-  Rows rows = ReadTable(backend.db_path(), table);
-  if (static_cast<int64_t>(rows.count()) != sent->accepted) {
-    Die("the backend stored " + std::to_string(rows.count()) + " of " + std::to_string(sent->accepted) + " " + table);
-  }
-  out.direct_rate = DirectAppendRate(rows, table);
+  out.direct = DirectInChild(backend.db_path(), table, sent->accepted, backend.log_dir());
   return out;
 }
 
 void PrintHeader() {
-  std::printf("%9s %-5s %-4s %11s %9s %10s %11s %11s %6s %9s\n", "records", "kind", "via", "accepted/s", "written",
-              "readable", "e2e rec/s", "direct/s", "ratio", "peak MiB");
+  std::printf("%9s %-5s %-4s %11s %9s %10s %11s %11s %6s %9s %7s %7s %7s\n", "records", "kind", "via", "accepted/s",
+              "written", "readable", "e2e rec/s", "direct/s", "ratio", "peak MiB", "growth", "duckdb", "beyond");
 }
 
 void PrintRow(const CaseResult& r) {
-  std::printf("%9lld %-5s %-4s %11.0f %8.2fs %9.2fs %11.0f %11.0f %6.3f %9.1f\n",
+  std::printf("%9lld %-5s %-4s %11.0f %8.2fs %9.2fs %11.0f %11.0f %6.3f %9.1f %7.1f %7.1f %7.1f\n",
               static_cast<long long>(r.load.accepted), r.spec.signal.c_str(), r.spec.transport.c_str(),
-              r.load.rate(), r.written_secs, r.readable_secs, r.e2e_rate(), r.direct_rate, r.ratio(), r.peak_mib);
+              r.load.rate(), r.written_secs, r.readable_secs, r.e2e_rate(), r.direct.rate, r.ratio(), r.peak_mib,
+              r.growth_mib(), r.direct.growth_mib, r.beyond_mib());
   if (r.load.failed_requests > 0 || r.load.rejected > 0) {
     std::printf("          %lld failed requests, %lld rejected records; first error: %s\n",
                 static_cast<long long>(r.load.failed_requests), static_cast<long long>(r.load.rejected),
@@ -260,43 +327,66 @@ void PrintRow(const CaseResult& r) {
   std::fflush(stdout);
 }
 
+
+// The median of `xs` (the mean of the middle two for an even count).
+double Median(std::vector<double> xs) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  const size_t m = xs.size() / 2;
+  return xs.size() % 2 == 1 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
+  if (!o.direct_from.empty()) return RunDirectChild(o);
+  {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    self_path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::printf("end-to-end ingestion: %d records a request, %d connections, writer batch %lld, %u CPU(s)\n",
               o.batch, o.conns, static_cast<long long>(storage::kDefaultBatchSize),
               std::thread::hardware_concurrency());
-  std::printf("e2e rec/s = records / time until all are readable; direct/s = the same rows appended on one thread\n\n");
+  std::printf("e2e rec/s = records / time until all are readable; direct/s = the same rows appended on one thread\n");
+  std::printf("growth = backend's peak - its memory once ready; duckdb = growth of the direct appends of the same rows;\n"
+              "beyond = growth - duckdb: what the ingestion path holds (MiB)\n\n");
   PrintHeader();
 
-  std::vector<CaseResult> results;
-  for (int64_t count : o.counts) {
-    for (const auto& transport : o.transports) {
-      for (const auto& signal : o.signals) {
-        LoadSpec spec{.signal = signal, .transport = transport, .count = count, .batch = o.batch, .conns = o.conns};
-        results.push_back(RunCase(spec, o));
-        PrintRow(results.back());
+  // Runs in the order count, transport, signal, repeated as a whole so that
+  // the repeats of one case are spread over the run.
+  std::map<std::pair<std::string, int64_t>, std::vector<CaseResult>> by_case;
+  for (int rep = 0; rep < o.repeat; ++rep) {
+    for (int64_t count : o.counts) {
+      for (const auto& transport : o.transports) {
+        for (const auto& signal : o.signals) {
+          LoadSpec spec{.signal = signal, .transport = transport, .count = count, .batch = o.batch, .conns = o.conns};
+          CaseResult r = RunCase(spec, o);
+          PrintRow(r);
+          by_case[{signal + " over " + transport, count}].push_back(std::move(r));
+        }
       }
     }
   }
 
-  std::printf("\nend-to-end / direct (target >= 0.9) and peak memory by record count:\n");
-  std::map<std::string, std::vector<const CaseResult*>> by_case;
-  for (const auto& r : results) by_case[r.spec.signal + " over " + r.spec.transport].push_back(&r);
+  std::printf("\nby case, the median of %d run(s): end-to-end / direct (target >= 0.9), peak memory and what the\n"
+              "ingestion path holds beyond DuckDB's own growth:\n",
+              o.repeat);
   bool all_met = true;
-  for (const auto& [name, rs] : by_case) {
-    std::printf("  %-15s", name.c_str());
-    for (const CaseResult* r : rs) {
-      std::printf("  %lld: ratio %.3f, peak %.1f MiB", static_cast<long long>(r->load.accepted), r->ratio(),
-                  r->peak_mib);
-      all_met = all_met && r->ratio() >= 0.9;
-    }
-    if (rs.size() > 1 && rs.front()->peak_mib > 0) {
-      std::printf("  (peak %+.0f%%)", 100.0 * (rs.back()->peak_mib / rs.front()->peak_mib - 1.0));
-    }
-    std::printf("\n");
+  for (const auto& [key, runs] : by_case) {
+    auto median_of = [&](auto field) {
+      std::vector<double> xs;
+      for (const CaseResult& r : runs) xs.push_back(field(r));
+      return Median(std::move(xs));
+    };
+    const double ratio = median_of([](const CaseResult& r) { return r.ratio(); });
+    all_met = all_met && ratio >= 0.9;
+    std::printf("  %-15s %8lld: ratio %.3f, peak %6.1f MiB, duckdb %6.1f MiB, beyond %5.1f MiB\n", key.first.c_str(),
+                static_cast<long long>(key.second), ratio, median_of([](const CaseResult& r) { return r.peak_mib; }),
+                median_of([](const CaseResult& r) { return r.direct.growth_mib; }),
+                median_of([](const CaseResult& r) { return r.beyond_mib(); }));
   }
   std::printf("goal of 0.9 %s\n", all_met ? "met in every case" : "MISSED");
   curl_global_cleanup();

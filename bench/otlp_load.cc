@@ -240,6 +240,12 @@ void run(const Options& o, const std::string& transport, const std::string& sign
               static_cast<double>(t.accepted.load()) / secs, static_cast<long long>(t.failed_requests.load()),
               static_cast<long long>(t.rejected.load()));
   if (t.first_error_set) std::printf("  first error: %s\n", t.first_error.c_str());
+  // The steady clock is the system's monotonic clock, the same in every
+  // process: a caller can time from the first request rather than from
+  // when it started this program.
+  std::printf("  started at %lld ns\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()));
   std::fflush(stdout);
 }
 

@@ -28,15 +28,36 @@ void Die(const std::string& what) {
 
 double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double PeakMiBOf(pid_t pid) {
+namespace {
+
+// One "Vm...:" line of /proc/<pid>/status, in MiB.
+double StatusMiB(pid_t pid, const std::string& field) {
 #if defined(__linux__)
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr) / 1024.0;  // kB
   }
 #endif
   (void)pid;
+  (void)field;
   return -1;
+}
+
+}  // namespace
+
+double PeakMiBOf(pid_t pid) { return StatusMiB(pid, "VmHWM:"); }
+
+double ResidentMiBOf(pid_t pid) { return StatusMiB(pid, "VmRSS:"); }
+
+bool ResetOwnPeak() {
+#if defined(__linux__)
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";  // resets VmHWM to VmRSS
+  out.flush();
+  return out.good();
+#else
+  return false;
+#endif
 }
 
 // ---------------------------------------------------------------- ApiClient
@@ -111,6 +132,7 @@ Backend::Backend(const std::string& binary) {
         if (h.value("otlpGrpcPort", 0) != grpc_port_ || h.value("otlpHttpPort", 0) != http_port_) {
           Die("the backend's receivers are not on the ports asked for: " + body);
         }
+        ready_mib_ = ResidentMiBOf(proc_->pid());
         return;
       }
     }
@@ -182,6 +204,8 @@ LoadResult Load::Wait() {
       found = true;
     } else if (line.rfind("  first error: ", 0) == 0) {
       r.first_error = line.substr(15);
+    } else if (long long ns = 0; std::sscanf(line.c_str(), "  started at %lld ns", &ns) == 1) {
+      r.started = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
     }
   }
   if (!found) Die("the load generator printed no result: " + Tail(out, 1000));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ double SecondsSince(Clock::time_point t0);
 // Peak resident memory of a running process in MiB (VmHWM of
 // /proc/<pid>/status); -1 where the system does not tell.
 double PeakMiBOf(pid_t pid);
+// Resident memory of a running process now, in MiB (VmRSS); -1 where the
+// system does not tell.
+double ResidentMiBOf(pid_t pid);
+// Lowers this process's peak (VmHWM) to its resident memory now, so that a
+// later PeakMiBOf(getpid()) covers only what follows; false where the system
+// cannot.
+bool ResetOwnPeak();
 
 // A keep-alive HTTP client of the API on 127.0.0.1:port (one connection,
 // reused). Not safe for concurrent use: one per thread.
@@ -81,6 +89,8 @@ class Backend {
   int64_t LogCount();
   // Peak resident memory so far (the process must still run).
   double PeakMiB() const { return PeakMiBOf(pid()); }
+  // Resident memory once it was ready, before anything was sent to it.
+  double ReadyMiB() const { return ready_mib_; }
 
   // SIGTERM, then waits for a clean exit; dies if it does not come.
   void Stop();
@@ -89,6 +99,7 @@ class Backend {
   testing::TempDir data_, logs_;
   std::unique_ptr<testing::ChildProcess> proc_;
   int api_port_ = 0, grpc_port_ = 0, http_port_ = 0;
+  double ready_mib_ = -1;
   std::unique_ptr<ApiClient> api_;
 };
 
@@ -110,6 +121,9 @@ struct LoadResult {
   int64_t failed_requests = 0;
   int64_t rejected = 0;
   std::string first_error;
+  // When it sent its first request (the steady clock is shared between
+  // processes); unset when it did not say.
+  std::optional<Clock::time_point> started;
   double rate() const { return seconds > 0 ? static_cast<double>(accepted) / seconds : 0; }
 };
 
