@@ -41,6 +41,7 @@
 #include "storage/duck.h"
 #include "storage/writer.h"
 #include "support/backend_run.h"
+#include "support/stats.h"
 
 namespace {
 
@@ -327,14 +328,6 @@ void PrintRow(const CaseResult& r) {
   std::fflush(stdout);
 }
 
-
-// The median of `xs` (the mean of the middle two for an even count).
-double Median(std::vector<double> xs) {
-  if (xs.empty()) return 0;
-  std::sort(xs.begin(), xs.end());
-  const size_t m = xs.size() / 2;
-  return xs.size() % 2 == 1 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
-}
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "common/time.h"
 #include "storage/db.h"
 #include "support/flags.h"
+#include "support/stats.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ double MedianMillis(int reps, const std::function<void()>& fn) {
     fn();
     ms.push_back(MillisSince(start));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return bench::Median(std::move(ms));
 }
 
 const char* const kServices[] = {"checkout", "payments", "inventory", "search", "gateway",

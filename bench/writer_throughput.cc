@@ -39,11 +39,13 @@
 #include "storage/migrations.h"
 #include "storage/writer.h"
 #include "support/flags.h"
+#include "support/stats.h"
 
 namespace {
 
 using namespace skerrywick;
 using Clock = std::chrono::steady_clock;
+using bench::Median;
 
 struct Options {
   int64_t records = 100'000;
@@ -228,11 +230,6 @@ double RunWriter(const std::vector<storage::LogEntry>& records, int producers) {
   }
   (void)(*db)->Close();
   return static_cast<double>(records.size()) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ LoadResult Load::Wait() {
       found = true;
     } else if (line.rfind("  first error: ", 0) == 0) {
       r.first_error = line.substr(15);
-    } else if (long long ns = 0; std::sscanf(line.c_str(), "  started at %lld ns", &ns) == 1) {
+    } else if (long long ns = 0; !r.started && std::sscanf(line.c_str(), "  started at %lld ns", &ns) == 1) {
       r.started = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
     }
   }
