@@ -40,16 +40,15 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v) {
   j.EndObject();
 }
 
-Server::Server(std::string addr, storage::TelemetryQuerier& telemetry, storage::SettingsView& settings)
-    : addr_(std::move(addr)), db_(telemetry), settings_(settings) {
+Server::Server(std::string addr, Stores stores)
+    : addr_(std::move(addr)), stores_(stores) {
   registerRoutes();
 }
 
 Server::~Server() { CloseHubs(); }
 
-std::unique_ptr<Server> NewServer(std::string addr, storage::TelemetryQuerier& telemetry,
-                                  storage::SettingsView& settings) {
-  return std::make_unique<Server>(std::move(addr), telemetry, settings);
+std::unique_ptr<Server> NewServer(std::string addr, Stores stores) {
+  return std::make_unique<Server>(std::move(addr), stores);
 }
 
 void Server::route(const char* method, const char* pattern,

@@ -8,7 +8,7 @@
 // server stops, or the hubs are closed.
 //
 // Typical use by the start-up:
-//   auto api = api::NewServer(":" + port, db, db);
+//   auto api = api::NewServer(":" + port, api::Stores{.telemetry = db, .settings = db});
 //   api->SetDatabasePath(path);
 //   std::thread serving([&] { auto st = api->StartWithListener(std::move(l)); ... });
 //   ... api->PublishLog(entry) from the receivers ...
@@ -65,10 +65,16 @@ struct HealthResponse {
 };
 void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 
+// The store's interfaces behind the routes. The start-up hands the one store
+// handle for every member; tests hand stand-ins. Each must outlive the server.
+struct Stores {
+  storage::TelemetryQuerier& telemetry;
+  storage::SettingsView& settings;
+};
+
 class Server {
  public:
-  // `telemetry` and `settings` (the store) must outlive the server.
-  Server(std::string addr, storage::TelemetryQuerier& telemetry, storage::SettingsView& settings);
+  Server(std::string addr, Stores stores);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -140,8 +146,7 @@ class Server {
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
 
   const std::string addr_;
-  storage::TelemetryQuerier& db_;
-  storage::SettingsView& settings_;
+  Stores stores_;
   Router router_;
 
   std::shared_ptr<LogHub> log_hub_ = std::make_shared<LogHub>();
@@ -169,7 +174,6 @@ class Server {
 };
 
 // Builds the server with its (empty) hubs and its routes.
-std::unique_ptr<Server> NewServer(std::string addr, storage::TelemetryQuerier& telemetry,
-                                  storage::SettingsView& settings);
+std::unique_ptr<Server> NewServer(std::string addr, Stores stores);
 
 }  // namespace skerrywick::api

@@ -50,7 +50,7 @@ void Server::handleQueryLogs(const Request& req, netutil::ResponseWriter& w) {
   p.StartTime = MillisParam(req, "startTime", std::nullopt, std::nullopt);
   p.EndTime = MillisParam(req, "endTime", std::nullopt, std::nullopt);
 
-  auto res = db_.QueryLogs(p);
+  auto res = stores_.telemetry.QueryLogs(p);
   if (!res) return writeError(w, 500, res.error().message());
   QueryLogsResponse out;
   out.TotalCount = res->Total;
@@ -60,7 +60,7 @@ void Server::handleQueryLogs(const Request& req, netutil::ResponseWriter& w) {
 }
 
 void Server::handleGetLogServices(const Request&, netutil::ResponseWriter& w) {
-  auto res = db_.GetLogServiceNames();
+  auto res = stores_.telemetry.GetLogServiceNames();
   if (!res) return writeError(w, 500, res.error().message());
   writeJSON(w, LogServicesResponse{.Services = std::move(*res)});
 }
@@ -74,7 +74,7 @@ void Server::handleQueryMetrics(const Request& req, netutil::ResponseWriter& w) 
   p.StartTime = *MillisParam(req, "startTime", now - kDefaultWindow, kZeroInstant);
   p.EndTime = *MillisParam(req, "endTime", now, kZeroInstant);
 
-  auto res = db_.QueryMetrics(p);
+  auto res = stores_.telemetry.QueryMetrics(p);
   if (!res) return writeError(w, 500, res.error().message());
   QueryMetricsResponse out;
   out.Series.reserve(res->size());
@@ -83,7 +83,7 @@ void Server::handleQueryMetrics(const Request& req, netutil::ResponseWriter& w) 
 }
 
 void Server::handleGetMetricNames(const Request&, netutil::ResponseWriter& w) {
-  auto res = db_.GetMetricNames();
+  auto res = stores_.telemetry.GetMetricNames();
   if (!res) return writeError(w, 500, res.error().message());
   writeJSON(w, MetricNamesResponse{.Metrics = std::move(*res)});
 }
@@ -100,7 +100,7 @@ void Server::handleQueryTraces(const Request& req, netutil::ResponseWriter& w) {
   p.StartTime = *MillisParam(req, "startTime", now - kDefaultWindow, kZeroInstant);
   p.EndTime = *MillisParam(req, "endTime", now, kZeroInstant);
 
-  auto res = db_.QueryTraces(p);
+  auto res = stores_.telemetry.QueryTraces(p);
   if (!res) return writeError(w, 500, res.error().message());
   writeJSON(w, QueryTracesResponse{.Traces = std::move(*res)});
 }
@@ -108,7 +108,7 @@ void Server::handleQueryTraces(const Request& req, netutil::ResponseWriter& w) {
 void Server::handleGetTrace(const Request& req, netutil::ResponseWriter& w) {
   std::string trace_id = req.PathValue("traceId");
   if (trace_id.empty()) return writeError(w, 400, "traceId is required");
-  auto res = db_.GetTrace(trace_id);
+  auto res = stores_.telemetry.GetTrace(trace_id);
   if (!res) return writeError(w, 500, res.error().message());
   GetTraceResponse out;
   out.Spans.reserve(res->size());
@@ -119,7 +119,7 @@ void Server::handleGetTrace(const Request& req, netutil::ResponseWriter& w) {
 void Server::handleCleanup(const Request& req, netutil::ResponseWriter& w) {
   int64_t hours = CleanupHours(req);
   common::Log(Cat("Cleaning up data older than ", hours, " hours"));
-  auto res = db_.DeleteOldDataByHours(hours);
+  auto res = stores_.telemetry.DeleteOldDataByHours(hours);
   if (!res) return writeError(w, 500, res.error().message());
   common::Log(Cat("Cleanup complete: deleted ", res->Logs, " logs, ", res->Metrics, " metrics, ", res->Spans,
                   " spans"));
@@ -127,7 +127,7 @@ void Server::handleCleanup(const Request& req, netutil::ResponseWriter& w) {
 }
 
 void Server::handleStorageStats(const Request&, netutil::ResponseWriter& w) {
-  storage::WriterStats s = db_.GetWriterStats();
+  storage::WriterStats s = stores_.telemetry.GetWriterStats();
   writeJSON(w, StorageStatsResponse{.Enqueued = s.Enqueued,
                                     .Written = s.Written,
                                     .Dropped = s.Dropped,

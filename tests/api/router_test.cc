@@ -27,7 +27,7 @@ struct RouteCase {
 class RouterTest : public ::testing::Test {
  protected:
   FakeStore store;
-  std::unique_ptr<Server> server = NewServer(":0", store, store);
+  std::unique_ptr<Server> server = NewServer(":0", Stores{.telemetry = store, .settings = store});
 
   void Serve(const char* method, const char* target, RecordingWriter& w) {
     server->ServeHTTP(MakeRequest(method, target), w);

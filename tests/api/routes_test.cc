@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class RoutesTest : public ::testing::Test {
  protected:
   FakeStore store;
-  std::unique_ptr<Server> server = NewServer(":0", store, store);
+  std::unique_ptr<Server> server = NewServer(":0", Stores{.telemetry = store, .settings = store});
   std::vector<std::string> log_lines;
 
   void SetUp() override {

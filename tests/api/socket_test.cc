@@ -22,7 +22,7 @@ using netutil::testing::RawClient;
 class SocketTest : public ::testing::Test {
  protected:
   FakeStore store;
-  std::unique_ptr<Server> server = NewServer(":0", store, store);
+  std::unique_ptr<Server> server = NewServer(":0", Stores{.telemetry = store, .settings = store});
   std::thread serving;
   common::Status served;
   int port = 0;

@@ -70,7 +70,7 @@ TEST(Hub, UnsubscribeTwiceAndClose) {
 class StreamTest : public ::testing::Test {
  protected:
   FakeStore store;
-  std::unique_ptr<Server> server = NewServer(":0", store, store);
+  std::unique_ptr<Server> server = NewServer(":0", Stores{.telemetry = store, .settings = store});
   std::mutex log_mu;
   std::vector<std::string> log_lines;
 
