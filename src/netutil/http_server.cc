@@ -486,6 +486,11 @@ bool Session<Stream>::ReadRequest(HttpRequest& req) {
   req.body = std::move(parser.get().body());
   req.remote_addr = remote_addr_;
   req.remote_ip = remote_ip_;
+  if (const std::string& peer = srv_.options().peer_ip_override; !peer.empty()) {
+    req.remote_ip = peer;
+    auto real = SplitHostPort(remote_addr_);
+    req.remote_addr = JoinHostPort(peer, real ? real->port : "0");
+  }
   req.tls = tls_;
   return true;
 }

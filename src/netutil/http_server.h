@@ -118,6 +118,10 @@ struct ServerOptions {
   // headers, and how long a request body may stall; 0 means forever. Handlers
   // and replies have no time limit.
   std::chrono::seconds idle_timeout{120};
+  // Tests only: when set, every request reports this address as its peer
+  // (`remote_ip`, and `remote_addr` with the connection's real port), so a
+  // test that connects over loopback can stand for a remote machine.
+  std::string peer_ip_override;
 };
 
 class HttpServer {

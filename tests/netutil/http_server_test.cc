@@ -303,6 +303,15 @@ TEST(HttpServer, DualStackListenerSeesIPv4Peer) {
   EXPECT_NE(r->body.find("\nip=127.0.0.1\naddr=127.0.0.1:"), std::string::npos) << r->body;
 }
 
+TEST(HttpServer, PeerOverrideStandsForARemoteMachine) {
+  TestServer s(Echo, ServerOptions{.peer_ip_override = "2001:db8::7"});
+  ASSERT_TRUE(s.ok()) << s.create_error;
+  RawClient c(s.port);
+  auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\nip=2001:db8::7\naddr=[2001:db8::7]:"), std::string::npos) << r->body;
+}
+
 TEST(HttpServer, IdleTimeoutClosesSilentConnections) {
   ServerOptions opts;
   opts.idle_timeout = 1s;
