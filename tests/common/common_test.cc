@@ -4,9 +4,11 @@
 #include <limits>
 #include <tuple>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/error.h"
+#include "common/json_repair.h"
 #include "common/json_writer.h"
 #include "common/path.h"
 #include "common/strings.h"
@@ -18,6 +20,25 @@ namespace {
 
 inline constexpr ErrorCode kErrTest{"test kind"};
 inline constexpr ErrorCode kErrOther{"other kind"};
+
+TEST(JsonRepair, LoneSurrogatesAndInvalidBytesInsideStringsOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"a":"plain \" \\ \n \u00e9"})", std::nullopt},
+      {R"({"a":"pair \ud83d\ude00"})", std::nullopt},
+      {"{\"a\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", std::nullopt},
+      {R"({"a":"cut emoji \ud83d"})", R"({"a":"cut emoji \ufffd"})"},
+      {R"({"a":"\uD83D\u0041"})", R"({"a":"\ufffd\u0041"})"},
+      {R"({"a":"low first \udc00\ud83d"})", R"({"a":"low first \ufffd\ufffd"})"},
+      {R"({"\ud800":"key too"})", R"({"\ufffd":"key too"})"},
+      {"{\"a\":\"cut \xF0\x9F\x98\"}", "{\"a\":\"cut \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"{\"a\":\"\xFF\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
+      // Outside strings nothing changes: malformed JSON stays malformed.
+      {"{\"a\":1}\xFF", std::nullopt},
+      {R"({"a":"\u12"})", std::nullopt},
+      {R"({"a":"unterminated \ud83d)", R"({"a":"unterminated \ufffd)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RepairJsonText(in), want) << in;
+}
 
 TEST(Strings, ParseInt64) {
   const std::tuple<const char*, ParsedInt::Kind, int64_t> cases[] = {
