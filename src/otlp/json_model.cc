@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/json_type.h"
 #include "common/strings.h"
 #include "otlp/translate.h"
 
@@ -20,18 +21,7 @@ struct DecodeError {
   std::string message;
 };
 
-const char* typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "value";
-    default: return "number";
-  }
-}
+const char* typeName(const Json& v) { return common::JsonTypeName(v); }
 
 [[noreturn]] void wrongType(const Json& v, const std::string& path, std::string_view want) {
   throw DecodeError{Cat("cannot decode ", typeName(v), " ", v.is_number() ? v.dump() : std::string(),
