@@ -29,6 +29,7 @@
 #include "otlp/http_receiver.h"
 #include "storage/compaction.h"
 #include "storage/db.h"
+#include "storage/retention_loop.h"
 #include "telemetry/telemetry.h"
 
 namespace skerrywick {
@@ -38,8 +39,6 @@ using common::Cat;
 using common::Log;
 using namespace std::chrono_literals;
 
-constexpr auto kRetentionInitialDelay = 60s;
-constexpr auto kRetentionInterval = 1h;
 constexpr auto kParentPoll = 1s;
 
 [[noreturn]] void Fatal(const std::string& line) {
@@ -66,31 +65,13 @@ void watchParentExit() {
   }).detach();
 }
 
-// Sweeps telemetry older than the retention window (the retention_days
-// setting, read at every sweep): first after a minute, then every hour, until
-// the context ends.
-std::thread startRetentionLoop(const common::Context& ctx, storage::DB& db) {
-  return std::thread([&ctx, &db] {
-    if (!ctx.WaitFor(kRetentionInitialDelay)) return;
-    for (;;) {
-      int64_t hours = db.RetentionDays() * 24;
-      auto res = db.EnforceRetentionHours(hours);
-      if (!res) {
-        Log(Cat("retention: sweep failed: ", res.error().message()));
-      } else if (res->Logs + res->Metrics + res->Spans > 0) {
-        Log(Cat("retention: pruned ", res->Logs, " logs, ", res->Metrics, " metrics, ", res->Spans,
-                " spans (window=", hours, " hours)"));
-      }
-      if (!ctx.WaitFor(kRetentionInterval)) return;
-    }
-  });
-}
-
 int Run() {
   // The root context and the signal queue. SIGINT and SIGTERM are blocked in
   // every thread (threads inherit the mask) and taken by sigwait below, so
   // only the first one is acted on and later ones stay pending.
   common::Context root;
+  // Ends the loops that read the store; cancelled before the store closes.
+  common::Context store_loops;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -123,7 +104,8 @@ int Run() {
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
-  std::unique_ptr<api::Server> api = api::NewServer(api_addr, api::Stores{.telemetry = *db, .settings = *db});
+  std::unique_ptr<api::Server> api =
+      api::NewServer(api_addr, api::Stores{.telemetry = *db, .settings = *db, .settings_store = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -202,7 +184,7 @@ int Run() {
   // The collector supervisor, pull manager, alert engine and improvements
   // engine join here.
 
-  std::thread retention = startRetentionLoop(root, *db);
+  std::thread retention = storage::startRetentionLoop(store_loops, *db, [&api] { return api->EffectiveRetention(); });
   Log("Retention enforcement loop started");
 
   int sig = 0;
@@ -231,6 +213,8 @@ int Run() {
     }
   }
 
+  store_loops.Cancel();
+  retention.join();
   (void)db->Close();
 
   if (telemetry_ok) {
@@ -239,7 +223,6 @@ int Run() {
     }
   }
   root.Cancel();
-  retention.join();
   return 0;
 }
 

@@ -72,6 +72,12 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/settings", &Server::handleGetSettings);
+  route("PUT", "/api/settings", &Server::handleUpdateSettings);
+  route("GET", "/api/settings/{key}", &Server::handleGetSetting);
+  route("GET", "/api/settings/ai-key", &Server::handleGetAIKeyStatus);
+  route("PUT", "/api/settings/ai-key", &Server::handleSetAIKey);
+  route("DELETE", "/api/settings/ai-key", &Server::handleDeleteAIKey);
 }
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }

@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "api/ai_key.h"
 #include "api/hub.h"
 #include "api/responses.h"
 #include "api/router.h"
@@ -70,6 +71,9 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // The settings routes and the retention window; null in tests of other
+  // routes (the settings routes then answer 500).
+  storage::SettingsStore* settings_store = nullptr;
 };
 
 class Server {
@@ -118,6 +122,15 @@ class Server {
   void PublishSpan(const storage::Span& span);
   void PublishMetric(const storage::MetricPoint& point);
 
+  // ---- settings (settings_routes.cc) ----
+  // The AI provider's key as the settings route set it; empty when none.
+  std::string AIKey() const { return ai_key_.Get(); }
+  // The retention window in hours: the `retention_days` setting times 24,
+  // read anew on every call. Fails when the setting cannot be read or its
+  // value is not a whole number of days from 0 to 3650, so that no sweep runs
+  // on a guessed window. 0 means everything is past the window.
+  common::Result<int64_t> EffectiveRetention();
+
   const std::shared_ptr<LogHub>& logHub() const { return log_hub_; }
   const std::shared_ptr<TraceHub>& traceHub() const { return trace_hub_; }
   const std::shared_ptr<MetricsHub>& metricsHub() const { return metrics_hub_; }
@@ -144,6 +157,13 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Settings and the AI key (settings_routes.cc).
+  void handleGetSettings(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateSettings(const Request& req, netutil::ResponseWriter& w);
+  void handleGetSetting(const Request& req, netutil::ResponseWriter& w);
+  void handleGetAIKeyStatus(const Request& req, netutil::ResponseWriter& w);
+  void handleSetAIKey(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteAIKey(const Request& req, netutil::ResponseWriter& w);
 
   const std::string addr_;
   Stores stores_;
@@ -166,6 +186,8 @@ class Server {
   std::string otlp_grpc_error_;
   std::string otlp_http_error_;
   std::string database_path_;
+
+  AIKeyStore ai_key_;
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;
