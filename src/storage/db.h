@@ -60,7 +60,11 @@ struct WriterConfig {
   OverflowPolicy Overflow = OverflowPolicy::kBlock;
 };
 
-class DB final : public TelemetrySink, public SettingsView, public SettingsStore, public TelemetryQuerier {
+class DB final : public TelemetrySink,
+                 public SettingsView,
+                 public SettingsStore,
+                 public TelemetryQuerier,
+                 public AnalysisQuerier {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -109,6 +113,16 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   Result<StoredSettings> storedSettings();
   // Drops the copy of the stored rows; called after every settings write.
   void settingsChanged();
+
+  // ---- improvements analysis (analysis.cc) ----
+  Result<std::vector<MetricWindowStats>> AllMetricNames() override;
+  Result<LogVolumeStats> LogVolume(Time start, Time end) override;
+  Result<int64_t> LogsMatching(Time start, Time end, const std::string& pattern) override;
+  Result<std::vector<LabelCardinality>> MetricLabelCardinality(Time start, Time end, int64_t min_distinct) override;
+  Result<std::vector<MetricWindowStats>> MetricStats(Time start, Time end) override;
+  Result<std::vector<RootClientSpanGroup>> RootClientSpanTraces(Time start, Time end, int64_t min_traces) override;
+  Result<std::pair<int64_t, int64_t>> SpanErrorRate(Time start, Time end) override;
+  Result<std::vector<LogBodyCount>> TopLogBodies(Time start, Time end, int64_t limit) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);

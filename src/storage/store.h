@@ -7,9 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "storage/analysis_records.h"
 #include "storage/records.h"
 
 namespace skerrywick::storage {
@@ -70,6 +72,34 @@ class TelemetryQuerier {
   // error carries the context; `counts` holds what was deleted before it.
   virtual Result<DeletedCounts> DeleteOldDataByHours(int64_t hours, DeletedCounts* counts = nullptr) = 0;
   virtual WriterStats GetWriterStats() = 0;
+};
+
+// The read-only counting queries of the improvements engine, on the read
+// connection. Every windowed query covers start <= time < end (`timestamp`
+// for logs and metrics, `start_time` for spans). Label and attribute texts
+// that are not JSON objects count as no labels and no attributes.
+class AnalysisQuerier {
+ public:
+  virtual ~AnalysisQuerier() = default;
+  // Every metric name over all stored points (`NonZero` stays 0), by name.
+  virtual Result<std::vector<MetricWindowStats>> AllMetricNames() = 0;
+  virtual Result<LogVolumeStats> LogVolume(Time start, Time end) = 0;
+  // Logs whose body matches the ILIKE pattern ("%" any run, "_" any one).
+  virtual Result<int64_t> LogsMatching(Time start, Time end, const std::string& pattern) = 0;
+  // Label keys (taken literally) with at least `min_distinct` distinct values
+  // on one metric, most distinct first.
+  virtual Result<std::vector<LabelCardinality>> MetricLabelCardinality(Time start, Time end,
+                                                                       int64_t min_distinct) = 0;
+  // Per metric name, by name.
+  virtual Result<std::vector<MetricWindowStats>> MetricStats(Time start, Time end) = 0;
+  // Groups with at least `min_traces` traces, most first, then by service
+  // and span name.
+  virtual Result<std::vector<RootClientSpanGroup>> RootClientSpanTraces(Time start, Time end,
+                                                                        int64_t min_traces) = 0;
+  // All spans and those whose status is ERROR (any case).
+  virtual Result<std::pair<int64_t, int64_t>> SpanErrorRate(Time start, Time end) = 0;
+  // The most frequent bodies, most first; `limit` <= 0 means 20.
+  virtual Result<std::vector<LogBodyCount>> TopLogBodies(Time start, Time end, int64_t limit) = 0;
 };
 
 }  // namespace skerrywick::storage
