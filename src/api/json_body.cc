@@ -51,16 +51,8 @@ common::Error WrongJsonType(const Json& v, std::string_view target) {
   return common::Error(Cat(kInvalidJson, "json: cannot unmarshal ", common::JsonTypeName(v), " into ", target));
 }
 
-const Json* FindField(const Json& obj, std::string_view name) {
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (common::EqualsIgnoreCase(it.key(), name)) found = &it.value();
-  }
-  return found;
-}
-
 common::Result<std::string> TextField(const Json& obj, std::string_view name, std::string_view record) {
-  const Json* v = FindField(obj, name);
+  const Json* v = common::FindFieldFold(obj, name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return common::Fail(WrongJsonType(*v, Cat(record, ".", name, " of type string")));
   return v->get<std::string>();

@@ -32,10 +32,6 @@ common::Result<Json> ParseJsonBody(std::string_view body);
 // "invalid JSON: json: cannot unmarshal <type of v> into <target>".
 common::Error WrongJsonType(const Json& v, std::string_view target);
 
-// The value of the member `name` of the object `obj` (any case; the last
-// match wins), or null when absent. `obj` must be an object.
-const Json* FindField(const Json& obj, std::string_view name);
-
 // The text of the member `name` of the object `obj` ("" when absent or null),
 // or a type error naming `record.name` when it is not a string.
 common::Result<std::string> TextField(const Json& obj, std::string_view name, std::string_view record);

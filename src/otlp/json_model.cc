@@ -32,10 +32,7 @@ const char* typeName(const Json& v) { return common::JsonTypeName(v); }
 // when absent or null. `obj` may be null (an absent object).
 const Json* field(const Json* obj, std::string_view key) {
   if (obj == nullptr) return nullptr;
-  const Json* found = nullptr;
-  for (auto it = obj->begin(); it != obj->end(); ++it) {
-    if (common::EqualsIgnoreCase(it.key(), key)) found = &it.value();
-  }
+  const Json* found = common::FindFieldFold(*obj, key);
   if (found != nullptr && found->is_null()) return nullptr;
   return found;
 }
