@@ -21,7 +21,7 @@
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "netutil/http_server.h"
-#include "netutil/listener.h"
+#include "netutil/http_test_util.h"
 #include "support/process.h"
 
 namespace skerrywick::improvements::testing {
@@ -93,37 +93,14 @@ inline std::string ErrorReply(const std::string& type) {
 
 class FakeProvider {
  public:
-  explicit FakeProvider(const TestCA& ca) {
-    netutil::ServerOptions opts;
-    opts.tls = netutil::TlsFiles{ca.cert_file(), ca.key_file()};
-    auto srv = netutil::HttpServer::Create([this](const netutil::HttpRequest& r, netutil::ResponseWriter& w) { Serve(r, w); },
-                                           opts);
-    if (!srv) {
-      error_ = srv.error().message();
-      return;
-    }
-    server_ = std::move(*srv);
-    auto l = netutil::Listen("127.0.0.1:0", false);
-    if (!l) {
-      error_ = l.error().message();
-      return;
-    }
-    port_ = l->port;
-    serving_ = std::async(std::launch::async, [this, l = std::move(l->listener)]() mutable {
-      return server_->Serve(std::move(l));
-    });
-  }
-  ~FakeProvider() {
-    if (server_ && serving_.valid()) {
-      (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      serving_.wait();
-    }
-  }
-  bool ok() const { return server_ != nullptr && port_ > 0; }
-  const std::string& error() const { return error_; }
-  int port() const { return port_; }
+  explicit FakeProvider(const TestCA& ca)
+      : server_([this](const netutil::HttpRequest& r, netutil::ResponseWriter& w) { Serve(r, w); },
+                netutil::ServerOptions{.tls = netutil::TlsFiles{ca.cert_file(), ca.key_file()}}) {}
+  bool ok() const { return server_.ok(); }
+  const std::string& error() const { return server_.create_error; }
+  int port() const { return server_.port; }
   std::string url(const std::string& path = "/v1/messages") const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return "https://127.0.0.1:" + std::to_string(port()) + path;
   }
 
   void Script(Scripted s) {
@@ -172,14 +149,11 @@ class FakeProvider {
 
   static constexpr std::size_t kChunk = 16000;
 
-  std::string error_;
-  std::unique_ptr<netutil::HttpServer> server_;
-  std::future<common::Status> serving_;
-  int port_ = 0;
   mutable std::mutex mu_;
   std::deque<Scripted> script_;
   std::vector<RecordedRequest> requests_;
   std::atomic<int> hanging_{0};
+  netutil::testing::TestServer server_;  // last: stopped before the script goes
 };
 
 }  // namespace skerrywick::improvements::testing
