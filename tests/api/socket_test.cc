@@ -49,7 +49,7 @@ class SocketTest : public ::testing::Test {
 TEST_F(SocketTest, HealthAndHead) {
   RawClient c(port);
   ASSERT_TRUE(c.ok());
-  c.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.Send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
   EXPECT_EQ(c.buffered().rfind("HTTP/1.1 200", 0), 0u) << c.buffered();
   EXPECT_NE(c.buffered().find("Content-Type: application/json"), std::string::npos);
@@ -57,7 +57,7 @@ TEST_F(SocketTest, HealthAndHead) {
   EXPECT_NE(c.buffered().find("\r\n\r\n{\"healthy\":true,\"version\":\"0.2.0\""), std::string::npos);
 
   RawClient h(port);
-  h.Send("HEAD /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  h.Send("HEAD /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(h.ReadToEnd());
   EXPECT_EQ(h.buffered().rfind("HTTP/1.1 200", 0), 0u) << h.buffered();
   EXPECT_EQ(h.buffered().find("healthy"), std::string::npos);
@@ -65,9 +65,9 @@ TEST_F(SocketTest, HealthAndHead) {
 
 TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
   RawClient logs(port), metrics(port), traces(port);
-  logs.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  metrics.Send("GET /api/metrics/stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  traces.Send("GET /api/traces/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  logs.Send("GET /api/logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  metrics.Send("GET /api/metrics/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  traces.Send("GET /api/traces/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
   WaitForClients(server->logHub(), 1);
   WaitForClients(server->metricsHub(), 1);
   WaitForClients(server->traceHub(), 1);
@@ -100,7 +100,7 @@ TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
 TEST_F(SocketTest, QuietStreamEndsWhenClientLeaves) {
   {
     RawClient c(port);
-    c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
     WaitForClients(server->logHub(), 1);
   }
   // Nothing is published: the handler must notice the closed connection.
