@@ -5,54 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api/access.h"
 #include "api/server.h"
 #include "common/strings.h"
 #include "fakes.h"
 #include "netutil/http_test_util.h"
-#include "netutil/listener.h"
+#include "serving_api.h"
 
 namespace skerrywick::api {
 namespace {
 
-using namespace std::chrono_literals;
 using common::Cat;
 using netutil::testing::RawClient;
 using netutil::testing::RawResponse;
 using testing::FakeStore;
-
-// The API serving on a loopback port, every request reported as coming from
-// `peer` (the real loopback peer when empty).
-class ServingApi {
- public:
-  ServingApi(FakeStore& store, const std::string& peer)
-      : server_(NewServer(":0", Stores{.telemetry = store, .settings = store})) {
-    server_->SetHttpOptions(netutil::ServerOptions{.peer_ip_override = peer});
-    auto l = netutil::Listen("127.0.0.1:0", false);
-    if (!l) return;
-    port_ = l->port;
-    serving_ = std::thread([this, listener = std::move(l->listener)]() mutable {
-      (void)server_->StartWithListener(std::move(listener));
-    });
-  }
-  ~ServingApi() {
-    (void)server_->Stop(std::chrono::steady_clock::now() + 5s);
-    if (serving_.joinable()) serving_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  int port_ = 0;
-};
+using testing::ServingApi;
 
 struct Call {
   const char* peer;    // "" for the real (loopback) peer
@@ -69,7 +41,10 @@ class AccessTest : public ::testing::Test {
 
   std::optional<RawResponse> Send(const Call& c) {
     auto& api = servers[c.peer];
-    if (!api) api = std::make_unique<ServingApi>(store, c.peer);
+    if (!api) {
+      api = std::make_unique<ServingApi>(Stores{.telemetry = store, .settings = store},
+                                         netutil::ServerOptions{.peer_ip_override = c.peer});
+    }
     if (api->port() == 0) return std::nullopt;
     std::string req = Cat(c.method, " ", c.path, " HTTP/1.1\r\n");
     if (c.host != nullptr) req += Cat("Host: ", c.host, "\r\n");
