@@ -22,6 +22,7 @@
 #include "common/strings.h"
 #include "common/path.h"
 #include "discovery/port_file.h"
+#include "improvements/engine.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
 #include "otlp/bind.h"
@@ -70,7 +71,8 @@ int Run() {
   // every thread (threads inherit the mask) and taken by sigwait below, so
   // only the first one is acted on and later ones stay pending.
   common::Context root;
-  // Ends the loops that read the store; cancelled before the store closes.
+  // Ends the loops that read the store (improvements, retention); cancelled
+  // before the store closes, so that no run reaches a closed store.
   common::Context store_loops;
   sigset_t signals;
   sigemptyset(&signals);
@@ -100,6 +102,9 @@ int Run() {
   if (!opened) Fatal(Cat("Failed to initialize database: ", opened.error().message()));
   std::unique_ptr<storage::DB> db = std::move(*opened);
   Log(Cat("Database initialized at: ", *db_path));
+  // Made below; declared here so that it outlives the API, whose requests
+  // read its report.
+  std::unique_ptr<improvements::Engine> improvements_engine;
 
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
@@ -184,6 +189,11 @@ int Run() {
   // The collector supervisor, pull manager, alert engine and improvements
   // engine join here.
 
+  improvements_engine = improvements::NewEngine(*db);
+  api->SetImprovements(improvements_engine.get());
+  std::thread improvements_loop([&] { improvements_engine->Start(store_loops); });
+  Log("Improvements engine started");
+
   std::thread retention = storage::startRetentionLoop(store_loops, *db, [&api] { return api->EffectiveRetention(); });
   Log("Retention enforcement loop started");
 
@@ -214,6 +224,7 @@ int Run() {
   }
 
   store_loops.Cancel();
+  improvements_loop.join();
   retention.join();
   (void)db->Close();
 

@@ -58,6 +58,17 @@ common::Result<std::string> TextField(const Json& obj, std::string_view name, st
   return v->get<std::string>();
 }
 
+common::Result<std::map<std::string, std::string>> TextMap(const Json& obj, std::string_view value_target) {
+  std::map<std::string, std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const Json& v = it.value();
+    if (v.is_null()) out[it.key()] = "";
+    else if (v.is_string()) out[it.key()] = v.get<std::string>();
+    else return common::Fail(WrongJsonType(v, value_target));
+  }
+  return out;
+}
+
 common::Status ExpectObject(const Json& doc, std::string_view record) {
   if (doc.is_object() || doc.is_null()) return {};
   return common::Fail(WrongJsonType(doc, Cat("value of type ", record)));

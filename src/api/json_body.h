@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ common::Error WrongJsonType(const Json& v, std::string_view target);
 // The text of the member `name` of the object `obj` ("" when absent or null),
 // or a type error naming `record.name` when it is not a string.
 common::Result<std::string> TextField(const Json& obj, std::string_view name, std::string_view record);
+
+// An object of texts as a map (a null value counts as the empty text), or a
+// type error naming `value_target` for a value of another type. `obj` must
+// be an object.
+common::Result<std::map<std::string, std::string>> TextMap(const Json& obj, std::string_view value_target);
 
 // Checks that a decoded body is an object (or null, which decodes into an
 // empty record); a type error naming `record` otherwise.

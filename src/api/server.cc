@@ -73,6 +73,10 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/improvements", &Server::handleImprovements);
+  route("GET", "/api/improvements/metric-health", &Server::handleImprovementsMetricHealth);
+  route("POST", "/api/improvements/ai", &Server::handleImprovementsAI);
+  route("POST", "/api/improvements/actions", &Server::handleImprovementAction);
   route("GET", "/api/settings", &Server::handleGetSettings);
   route("PUT", "/api/settings", &Server::handleUpdateSettings);
   route("GET", "/api/settings/{key}", &Server::handleGetSetting);

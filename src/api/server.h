@@ -16,7 +16,9 @@
 //   api->Stop(deadline);  // closes the hubs, then the HTTP server
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,8 @@
 #include "api/responses.h"
 #include "api/router.h"
 #include "common/error.h"
+#include "improvements/ai/analyzer.h"
+#include "improvements/engine.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
 #include "storage/records.h"
@@ -127,6 +131,16 @@ class Server {
   void PublishSpan(const storage::Span& span);
   void PublishMetric(const storage::MetricPoint& point);
 
+  // ---- improvements (improvements_routes.cc) ----
+  // Hands over the engine whose latest report the routes serve; until then
+  // they serve the empty report. The engine must outlive the server.
+  void SetImprovements(improvements::Engine* engine);
+  // Makes the provider client of an AI analysis from the key. Unset, the
+  // client calls the provider's public endpoint. Tests point it at a
+  // stand-in; call before serving.
+  using AIClientFactory = std::function<std::unique_ptr<improvements::ai::Client>(const std::string& key)>;
+  void SetAIClientFactory(AIClientFactory factory);
+
   // ---- settings (settings_routes.cc) ----
   // The AI provider's key as the settings route set it; empty when none.
   std::string AIKey() const { return ai_key_.Get(); }
@@ -163,6 +177,12 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Improvements (improvements_routes.cc).
+  void handleImprovements(const Request& req, netutil::ResponseWriter& w);
+  void handleImprovementsMetricHealth(const Request& req, netutil::ResponseWriter& w);
+  void handleImprovementsAI(const Request& req, netutil::ResponseWriter& w);
+  void handleImprovementAction(const Request& req, netutil::ResponseWriter& w);
+  std::shared_ptr<const improvements::Report> improvementsReport() const;
   // Settings and the AI key (settings_routes.cc).
   void handleGetSettings(const Request& req, netutil::ResponseWriter& w);
   void handleUpdateSettings(const Request& req, netutil::ResponseWriter& w);
@@ -194,6 +214,8 @@ class Server {
   std::string database_path_;
 
   AIKeyStore ai_key_;
+  std::atomic<improvements::Engine*> improvements_{nullptr};
+  AIClientFactory ai_client_factory_;  // set before serving
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;

@@ -96,19 +96,8 @@ common::Result<std::map<std::string, std::string>> DecodeSettingsBody(std::strin
   auto doc = ParseJsonBody(body);
   if (!doc) return common::Fail(doc.error());
   if (auto st = ExpectObject(*doc, "map[string]string"); !st) return common::Fail(st.error());
-  std::map<std::string, std::string> out;
-  if (doc->is_null()) return out;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    const Json& v = it.value();
-    if (v.is_null()) {
-      out[it.key()] = "";
-    } else if (v.is_string()) {
-      out[it.key()] = v.get<std::string>();
-    } else {
-      return common::Fail(WrongJsonType(v, "a setting value of type string"));
-    }
-  }
-  return out;
+  if (doc->is_null()) return std::map<std::string, std::string>{};
+  return TextMap(*doc, "a setting value of type string");
 }
 
 // A byte that would end or split an HTTP header line.

@@ -11,11 +11,8 @@
 
 #include "api/server.h"
 #include "common/context.h"
-#include "netutil/listener.h"
-#include "storage/db.h"
 #include "storage/retention_loop.h"
-#include "support/process.h"
-#include "support/raw_client.h"
+#include "store_api.h"
 #include "support/scoped.h"
 
 namespace skerrywick::api {
@@ -24,61 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using skerrywick::testing::LogCapture;
-using skerrywick::testing::RawClient;
-using skerrywick::testing::RawResponse;
 using skerrywick::testing::ScopedEnv;
-using skerrywick::testing::TempDir;
+using testing::Reply;
 
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-  std::string error() const {
-    Json j = json();
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<no error: " + body + ">";
-  }
-};
-
-class SettingsRoutesTest : public ::testing::Test {
+class SettingsRoutesTest : public testing::StoreApiTest {
  protected:
   // No setting comes from this process's environment.
   ScopedEnv no_retention{"SKERRYWICK_RETENTION_DAYS", std::nullopt};
   ScopedEnv no_theme{"SKERRYWICK_THEME", std::nullopt};
   ScopedEnv no_token{"SKERRYWICK_INGEST_TOKEN", std::nullopt};
-  TempDir dir;
-  std::unique_ptr<storage::DB> db;
-  std::unique_ptr<Server> server;
-  std::thread serving;
-  int port = 0;
-
-  void SetUp() override {
-    auto opened = storage::DB::NewWithWriterConfig(dir.File("skerrywick.db"),
-                                                    storage::WriterConfig{.FlushInterval = 20ms});
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    server = NewServer(":0", Stores{.telemetry = *db, .settings = *db, .settings_store = db.get()});
-    auto l = netutil::Listen("127.0.0.1:0", false);
-    ASSERT_TRUE(l) << l.error().message();
-    port = l->port;
-    serving = std::thread([this, listener = std::move(l->listener)]() mutable {
-      (void)server->StartWithListener(std::move(listener));
-    });
-  }
-  void TearDown() override {
-    if (server) (void)server->Stop(std::chrono::steady_clock::now() + 5s);
-    if (serving.joinable()) serving.join();
-    if (db) (void)db->Close();
-  }
-
-  Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    RawClient c(port);
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!body.empty() || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    auto r = c.RoundTrip(req + "\r\n" + body);
-    if (!r) return Reply{.status = -1};
-    return Reply{.status = r->status, .content_type = r->headers["content-type"], .body = r->body};
-  }
 
   // The setting `key` of a list reply.
   static Json SettingOf(const Json& list, const std::string& key) {
@@ -158,7 +109,7 @@ TEST_F(SettingsRoutesTest, UpdateStoresCanonicalValues) {
   EXPECT_TRUE(SettingOf(j, "retention_days").contains("updatedAt"));
   EXPECT_EQ(SettingOf(j, "theme")["value"], "light") << "the last of two equal keys counts";
   EXPECT_EQ(j["effectiveRetentionHours"], 720);
-  EXPECT_EQ(server->EffectiveRetention().value_or(-1), 720);
+  EXPECT_EQ(server().EffectiveRetention().value_or(-1), 720);
 
   r = Call("PUT", "/api/settings", R"({"RETENTION_DAYS":"1"})");
   EXPECT_EQ(r.status, 400) << "keys are exact: " << r.body;
@@ -245,7 +196,7 @@ TEST_F(SettingsRoutesTest, UnknownKeyAndStoreFailures) {
     EXPECT_EQ(f.status, 500);
     EXPECT_NE(f.error().find("store closed"), std::string::npos) << f.error();
   }
-  EXPECT_FALSE(server->EffectiveRetention());
+  EXPECT_FALSE(server().EffectiveRetention());
 }
 
 // A stored value that is no valid number of days (an older file may hold
@@ -253,7 +204,7 @@ TEST_F(SettingsRoutesTest, UnknownKeyAndStoreFailures) {
 TEST_F(SettingsRoutesTest, InvalidStoredRetentionGivesNoWindow) {
   ASSERT_TRUE(db->execWrite("INSERT INTO settings (key, value, updated_at) VALUES ('retention_days', 'abc', now())"));
   db->settingsChanged();
-  auto hours = server->EffectiveRetention();
+  auto hours = server().EffectiveRetention();
   ASSERT_FALSE(hours);
   EXPECT_EQ(hours.error().message(),
             R"(invalid value for "retention_days": retention_days must be an integer: "abc")");
@@ -264,7 +215,7 @@ TEST_F(SettingsRoutesTest, InvalidStoredRetentionGivesNoWindow) {
   ASSERT_TRUE(db->InsertLog(storage::LogEntry{.Timestamp = common::Now() - 1000h, .Body = "old"}));
   ASSERT_TRUE(db->FlushWrites(30s));
   LogCapture logs;
-  storage::sweepRetention(*db, [this] { return server->EffectiveRetention(); });
+  storage::sweepRetention(*db, [this] { return server().EffectiveRetention(); });
   EXPECT_TRUE(logs.Has(R"(retention: sweep failed: invalid value for "retention_days": retention_days must be an integer: "abc")"));
   EXPECT_EQ(db->QueryLogs({}).value().Total, 1);
 
@@ -273,7 +224,7 @@ TEST_F(SettingsRoutesTest, InvalidStoredRetentionGivesNoWindow) {
   ASSERT_TRUE(db->execWrite("DELETE FROM settings WHERE key = 'retention_days'"));
   db->settingsChanged();
   ScopedEnv env("SKERRYWICK_RETENTION_DAYS", "2");
-  EXPECT_EQ(server->EffectiveRetention().value_or(-1), 48);
+  EXPECT_EQ(server().EffectiveRetention().value_or(-1), 48);
 }
 
 // A changed retention_days applies at the next sweep of the running loop.
@@ -284,7 +235,7 @@ TEST_F(SettingsRoutesTest, RetentionLoopFollowsTheSetting) {
   common::Context ctx;
   std::atomic<int> sweeps{0};
   std::thread loop = storage::startRetentionLoop(
-      ctx, *db, [&] { ++sweeps; return server->EffectiveRetention(); }, {.initial_delay = 1ms, .interval = 5ms});
+      ctx, *db, [&] { ++sweeps; return server().EffectiveRetention(); }, {.initial_delay = 1ms, .interval = 5ms});
   auto total = [&] { return db->QueryLogs({}).value().Total; };
   auto deadline = std::chrono::steady_clock::now() + 10s;
   // Seven days by default: the record stays through several sweeps.
@@ -336,13 +287,13 @@ TEST_F(SettingsRoutesTest, AIKeyRoutes) {
     } else {
       EXPECT_EQ(status(r), c.want);
     }
-    EXPECT_EQ(server->AIKey(), c.key);
+    EXPECT_EQ(server().AIKey(), c.key);
     EXPECT_EQ(status(Call("GET", "/api/settings/ai-key")), c.key.empty() ? "false" : "true");
   }
 
   ASSERT_EQ(status(Call("PUT", "/api/settings/ai-key", R"({"key":"sk-last"})")), "true");
   EXPECT_EQ(status(Call("DELETE", "/api/settings/ai-key")), "false");
-  EXPECT_EQ(server->AIKey(), "");
+  EXPECT_EQ(server().AIKey(), "");
   EXPECT_EQ(status(Call("DELETE", "/api/settings/ai-key")), "false") << "also when none is set";
 
   // The key is in no log line and no stored row.
