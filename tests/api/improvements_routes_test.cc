@@ -21,7 +21,6 @@ using Json = nlohmann::ordered_json;
 using improvements::testing::FakeProvider;
 using improvements::testing::MessagesReply;
 using improvements::testing::Scripted;
-using improvements::testing::TestCA;
 using testing::Reply;
 
 const common::Time kNow = common::FromUnixMillis(1772362800000);  // 2026-03-01T11:00:00Z
@@ -33,20 +32,13 @@ const char* kEmptyReport =
 
 class ImprovementsRoutesTest : public testing::StoreApiTest {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCA(); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
   void SetUp() override {
     StoreApiTest::SetUp();
-    ASSERT_TRUE(ca_->ok()) << "openssl could not make the test CA";
-    provider = std::make_unique<FakeProvider>(*ca_);
+    ASSERT_TRUE(improvements::testing::SharedTestCA().ok()) << "openssl could not make the test CA";
+    provider = std::make_unique<FakeProvider>();
     ASSERT_TRUE(provider->ok()) << provider->error();
-    server().SetAIClientFactory([this](const std::string& key) {
-      return improvements::ai::NewAnthropicClient(key, {.endpoint = provider->url(), .ca_file = ca_->ca_file()});
-    });
+    server().SetAIClientFactory(
+        [this](const std::string& key) { return improvements::ai::NewAnthropicClient(key, provider->Options()); });
   }
   void TearDown() override {
     StoreApiTest::TearDown();  // no request may still read the engine
@@ -73,11 +65,9 @@ class ImprovementsRoutesTest : public testing::StoreApiTest {
     return j.Take() + "\n";
   }
 
-  static TestCA* ca_;
   std::unique_ptr<FakeProvider> provider;
   std::unique_ptr<improvements::Engine> engine;
 };
-TestCA* ImprovementsRoutesTest::ca_ = nullptr;
 
 TEST_F(ImprovementsRoutesTest, ReportAndHealthBeforeAndAfterTheEngine) {
   Reply r = Call("GET", "/api/improvements?impact=high");

@@ -20,7 +20,6 @@ using improvements::testing::ErrorReply;
 using improvements::testing::FakeProvider;
 using improvements::testing::MessagesReply;
 using improvements::testing::Scripted;
-using improvements::testing::TestCA;
 
 constexpr const char* kKey = "sk-ant-test-5c1f0e";
 const Cancelled kNever = [] { return false; };
@@ -41,18 +40,17 @@ Report SampleReport() {
 
 class ProviderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCA(); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(ca_->ok()) << "openssl could not make the test CA";
-    provider = std::make_unique<FakeProvider>(*ca_);
+    ASSERT_TRUE(improvements::testing::SharedTestCA().ok()) << "openssl could not make the test CA";
+    provider = std::make_unique<FakeProvider>();
     ASSERT_TRUE(provider->ok()) << provider->error();
   }
 
-  AnthropicOptions Options() const { return {.endpoint = provider->url(), .ca_file = ca_->ca_file(), .timeout = 10s}; }
+  AnthropicOptions Options() const {
+    AnthropicOptions o = provider->Options();
+    o.timeout = 10s;
+    return o;
+  }
 
   Result Analyze(const std::string& key = kKey, AnthropicOptions opts = {}, const Cancelled& cancelled = kNever) {
     if (opts.endpoint == kAnthropicEndpoint) opts = Options();
@@ -63,11 +61,9 @@ class ProviderTest : public ::testing::Test {
     return res ? *res : Result{};
   }
 
-  static TestCA* ca_;
   std::unique_ptr<FakeProvider> provider;
   skerrywick::testing::LogCapture logs;
 };
-TestCA* ProviderTest::ca_ = nullptr;
 
 TEST_F(ProviderTest, SendsOneMessagesCall) {
   provider->Script({.body = MessagesReply(R"({"findings":[{"title":"Fix the noisy poller","description":" d ",)"
@@ -111,7 +107,7 @@ TEST_F(ProviderTest, SendsOneMessagesCall) {
 
 // Each scripted answer and the outcome it gives.
 TEST_F(ProviderTest, AnswersAndFailures) {
-  FakeProvider second(*ca_);
+  FakeProvider second;
   ASSERT_TRUE(second.ok());
   const std::string finding = R"({"title":"T","impact":"low"})";
   struct Case {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "improvements/ai/anthropic.h"
 #include "common/strings.h"
 #include "netutil/http_server.h"
 #include "netutil/http_test_util.h"
@@ -55,6 +56,12 @@ class TestCA {
   skerrywick::testing::TempDir dir_;
   bool ok_ = false;
 };
+
+// One test CA for the whole test program, made on first use.
+inline const TestCA& SharedTestCA() {
+  static const TestCA ca;
+  return ca;
+}
 
 struct RecordedRequest {
   std::string method;
@@ -93,10 +100,13 @@ inline std::string ErrorReply(const std::string& type) {
 
 class FakeProvider {
  public:
-  explicit FakeProvider(const TestCA& ca)
-      : server_([this](const netutil::HttpRequest& r, netutil::ResponseWriter& w) { Serve(r, w); },
+  explicit FakeProvider(const TestCA& ca = SharedTestCA())
+      : ca_file_(ca.ca_file()),
+        server_([this](const netutil::HttpRequest& r, netutil::ResponseWriter& w) { Serve(r, w); },
                 netutil::ServerOptions{.tls = netutil::TlsFiles{ca.cert_file(), ca.key_file()}}) {}
   bool ok() const { return server_.ok(); }
+  // Client options that reach this provider and trust its CA.
+  ai::AnthropicOptions Options() const { return {.endpoint = url(), .ca_file = ca_file_}; }
   const std::string& error() const { return server_.create_error; }
   int port() const { return server_.port; }
   std::string url(const std::string& path = "/v1/messages") const {
@@ -149,6 +159,7 @@ class FakeProvider {
 
   static constexpr std::size_t kChunk = 16000;
 
+  std::string ca_file_;
   mutable std::mutex mu_;
   std::deque<Scripted> script_;
   std::vector<RecordedRequest> requests_;
