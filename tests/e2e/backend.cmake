@@ -6,5 +6,5 @@ if(NODE_EXECUTABLE AND TARGET skerrywick-backend AND TARGET skerrywick-mcp
    AND EXISTS "${CMAKE_CURRENT_LIST_DIR}/node_modules/@modelcontextprotocol/sdk")
   add_node_tests(backend
     "SKERRYWICK_BACKEND_BIN=$<TARGET_FILE:skerrywick-backend>;SKERRYWICK_MCP_BIN=$<TARGET_FILE:skerrywick-mcp>" 300
-    ingest lifecycle mcp)
+    ingest lifecycle mcp improvements)
 endif()
