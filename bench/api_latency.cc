@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/backend_run.h"
+#include "support/stats.h"
 
 namespace {
 
@@ -74,13 +75,7 @@ Options ParseArgs(int argc, char** argv) {
 struct Latencies {
   std::vector<double> ms;
   int64_t errors = 0;
-  // Nearest-rank percentile; -1 without samples.
-  double Percentile(double q) {
-    if (ms.empty()) return -1;
-    std::sort(ms.begin(), ms.end());
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(ms.size())));
-    return ms[std::clamp<size_t>(rank, 1, ms.size()) - 1];
-  }
+  double Percentile(double q) const { return skerrywick::bench::Percentile(ms, q); }
 };
 
 // Client threads calling every route in a loop until Stop.

@@ -103,4 +103,14 @@ describe('improvements', () => {
       home.remove();
     }
   });
+
+  test('shutdown ends the engine loop before the store closes', async () => {
+    const { code } = await backend.stop();
+    assert.equal(code, 0);
+    const err = backend.stderrText();
+    const stopped = err.indexOf('[Improvements] Stopped');
+    assert.ok(stopped > err.indexOf('Shutting down...'), err);
+    assert.ok(stopped < err.indexOf('[Telemetry] Shutdown complete'), err);
+    assert.ok(!err.includes('store closed'), err);
+  });
 });
