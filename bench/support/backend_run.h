@@ -83,6 +83,10 @@ class Backend {
   std::string db_path() const;
   std::string log_dir() const { return logs_.path(); }
   pid_t pid() const { return proc_->pid(); }
+  // Polls its standard error until it holds `text`; false after `timeout`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+    return proc_->WaitForStderr(text, timeout);
+  }
 
   // GET /api/storage/stats, /api/logs?limit=1 totalCount.
   nlohmann::json StorageStats();
