@@ -107,12 +107,17 @@ Status Server::StartWithListener(netutil::Listener listener) {
     if (stopped_) return common::Fail(netutil::kErrServerClosed);
     if (http_) return common::Fail("http: server already serving");
     auto created = netutil::HttpServer::Create(
-        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); });
+        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); }, http_options_);
     if (!created) return common::Fail(created.error());
     http_ = std::move(*created);
     http = http_;
   }
   return http->Serve(std::move(listener));
+}
+
+void Server::SetHttpOptions(netutil::ServerOptions options) {
+  std::lock_guard lock(serve_mu_);
+  http_options_ = std::move(options);
 }
 
 Status Server::Stop(std::chrono::steady_clock::time_point deadline) {

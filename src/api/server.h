@@ -87,6 +87,9 @@ class Server {
   // netutil::kErrServerClosed (text "http: Server closed"). Called after
   // `Stop`, it returns that error at once.
   Status StartWithListener(netutil::Listener listener);
+  // Options of the HTTP server (its time limits); takes effect at
+  // StartWithListener. Tests shorten the time limits with it.
+  void SetHttpOptions(netutil::ServerOptions options);
   // Closes the hubs (every live stream ends), stops accepting, and waits for
   // active requests until `deadline`. Returns an error recognised as
   // netutil::kErrDeadlineExceeded when requests were still running then.
@@ -170,6 +173,7 @@ class Server {
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;
   std::shared_ptr<netutil::HttpServer> http_;
+  netutil::ServerOptions http_options_;
   bool stopped_ = false;
 };
 
