@@ -11,10 +11,6 @@
 //
 //   stalled_streams                                  # 0 and 200 clients, 200k logs, 3 rounds
 //   stalled_streams --clients 200 --count 100000 --repeat 5 --conns 4
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,41 +58,14 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// Live-stream connections that send their request and never read.
-class StalledClients {
- public:
-  StalledClients(int port, int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) Die("socket failed");
-      int small = 4096;  // stall after a few events
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(static_cast<uint16_t>(port));
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) Die("cannot connect to the API");
-      const std::string req = "GET /api/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) Die("send failed");
-      fds_.push_back(fd);
-    }
-  }
-  ~StalledClients() {
-    for (int fd : fds_) close(fd);
-  }
-  StalledClients(const StalledClients&) = delete;
-  StalledClients& operator=(const StalledClients&) = delete;
-
- private:
-  std::vector<int> fds_;
-};
 
 // One case: the accepted logs per second with `clients` stalled streams.
 double RunCase(const Options& o, int clients) {
   Backend backend(o.backend);
   std::unique_ptr<StalledClients> stalled;
   if (clients > 0) {
-    stalled = std::make_unique<StalledClients>(backend.api_port(), clients);
+    stalled = std::make_unique<StalledClients>(backend.api_port(), clients,
+                                               "GET /api/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string line = "[SSE] Client connected, total clients: " + std::to_string(clients) + "\n";
     if (!backend.WaitForStderr(line, 30s)) Die("the backend did not count " + std::to_string(clients) + " stream clients");
   }
