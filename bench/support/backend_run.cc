@@ -175,7 +175,12 @@ StalledClients::StalledClients(int port, int n, const std::string& request) {
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) Die("cannot connect to the API");
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+#ifdef MSG_NOSIGNAL
+    constexpr int kFlags = MSG_NOSIGNAL;
+#else
+    constexpr int kFlags = 0;
+#endif
+    if (send(fd, request.data(), request.size(), kFlags) != static_cast<ssize_t>(request.size())) {
       Die("send failed");
     }
   }

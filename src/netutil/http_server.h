@@ -7,7 +7,9 @@
 //
 // Protocol details handled here, so handlers need not care:
 //  - HTTP/1.1 keep-alive and pipelining, HTTP/1.0 (keep-alive only when the
-//    client asks for it), "Connection: close" from either side;
+//    client asks for it), "Connection: close" from either side; a Connection
+//    header that the handler sets goes out as it is, unless the connection
+//    closes after the reply (then "close");
 //  - "Expect: 100-continue" (answered before the body is read);
 //  - a body over `max_body_bytes` is answered 413 "http: request body too
 //    large" before the handler runs (Content-Length checked up front, chunked
@@ -36,6 +38,8 @@
 // connection is gone, but a quiet stream writes nothing, so also poll: wait for
 // your events with a timeout (a second or less) and end when
 // `w.Closed() || w.stopping()`. `Closed()` is cheap (one non-blocking poll).
+// A client that stops reading is cut off once a write has made no progress
+// for `write_timeout`; `WriteChunk` then fails.
 #pragma once
 
 #include <atomic>
