@@ -394,7 +394,7 @@ TEST(HttpServer, WriteDeadlineCutsClientThatStopsReading) {
   std::mutex mu;
   std::vector<Status> results;
   ServerOptions opts;
-  opts.write_timeout = 1500ms;
+  opts.write_timeout = 2500ms;
   TestServer s(
       [&](const HttpRequest&, ResponseWriter& w) {
         Status st = w.Write(200, std::string(kReply, 'r'));
