@@ -124,6 +124,11 @@ Status Server::StartWithListener(netutil::Listener listener) {
   return http->Serve(std::move(listener));
 }
 
+void Server::SetHttpOptions(netutil::ServerOptions options) {
+  std::lock_guard lock(serve_mu_);
+  http_options_ = std::move(options);
+}
+
 Status Server::Stop(std::chrono::steady_clock::time_point deadline) {
   CloseHubs();
   std::shared_ptr<netutil::HttpServer> http;

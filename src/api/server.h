@@ -96,10 +96,10 @@ class Server {
   // netutil::kErrServerClosed (text "http: Server closed"). Called after
   // `Stop`, it returns that error at once.
   Status StartWithListener(netutil::Listener listener);
-  // Tests only: options of the HTTP server that `StartWithListener` creates
-  // (for example a peer address that stands for a remote machine). Call
-  // before serving.
-  void SetHttpOptions(netutil::ServerOptions options) { http_options_ = std::move(options); }
+  // Options of the HTTP server that `StartWithListener` creates: its time
+  // limits, and for tests a peer address that stands for a remote machine.
+  // Takes effect at StartWithListener.
+  void SetHttpOptions(netutil::ServerOptions options);
   // Closes the hubs (every live stream ends), stops accepting, and waits for
   // active requests until `deadline`. Returns an error recognised as
   // netutil::kErrDeadlineExceeded when requests were still running then.

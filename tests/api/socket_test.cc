@@ -69,6 +69,7 @@ TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
   EXPECT_TRUE(traces.ReadUntil("event: trace\ndata: {\"traceId\":\"t1\""));
   EXPECT_NE(logs.buffered().find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(logs.buffered().find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(logs.buffered().find("\r\nConnection: keep-alive\r\n"), std::string::npos) << logs.buffered();
 
   // Shutdown with three live clients: the streams end, well within the deadline.
   auto started = std::chrono::steady_clock::now();
