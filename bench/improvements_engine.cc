@@ -180,6 +180,20 @@ int main(int argc, char** argv) {
               *std::max_element(run_secs.begin(), run_secs.end()), static_cast<long long>(report->Counts.Total),
               report->MetricHealth.size());
 
+  // Where a run's time goes: each detector alone over the same window.
+  {
+    const improvements::Config cfg = improvements::DefaultConfig();
+    const common::Time end = common::Now();
+    improvements::ScanContext sc{.q = db, .start = end - cfg.Window, .end = end, .cfg = cfg};
+    std::printf("%-24s %9s\n", "detector", "seconds");
+    for (const auto& d : improvements::DefaultDetectors()) {
+      t0 = Clock::now();
+      if (!d->Detect(sc)) Die(std::string(d->Kind()) + " failed");
+      std::printf("%-24s %9.2f\n", std::string(d->Kind()).c_str(), SecondsSince(t0));
+    }
+    std::printf("\n");
+  }
+
   auto server = api::NewServer(":0", api::Stores{.telemetry = db, .settings = db, .settings_store = &db});
   server->SetImprovements(engine.get());
   auto listen = netutil::Listen("127.0.0.1:0", false);
