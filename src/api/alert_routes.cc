@@ -2,6 +2,7 @@
 // stream is in streams.cc.
 
 #include <utility>
+#include <variant>
 
 #include "api/alert_responses.h"
 #include "api/json_body.h"
@@ -68,6 +69,22 @@ void writeStoreError(netutil::ResponseWriter& w, const common::Error& err, const
 }
 
 constexpr std::string_view kRuleNotFound = "alert rule not found";
+
+// The one-key object {"<key>": value}.
+void writeOneKey(netutil::ResponseWriter& w, const char* key, const std::variant<int64_t, const char*>& value) {
+  common::JsonWriter j;
+  j.BeginObject().Key(key);
+  if (std::holds_alternative<int64_t>(value)) j.Int(std::get<int64_t>(value));
+  else j.String(std::get<const char*>(value));
+  j.EndObject();
+  writeJSONText(w, 200, j.Take());
+}
+
+// {"<key>": n}, or 500 with the store's error.
+void writeCount(netutil::ResponseWriter& w, const char* key, const common::Result<int64_t>& n) {
+  if (!n) return writeError(w, 500, n.error().message());
+  writeOneKey(w, key, *n);
+}
 
 }  // namespace
 
@@ -168,29 +185,19 @@ void Server::handleAcknowledgeAlert(const Request& req, netutil::ResponseWriter&
   if (auto st = store->AcknowledgeAlert(*id); !st) {
     return writeStoreError(w, st.error(), storage::kErrFiredAlertNotFound, "alert not found");
   }
-  common::JsonWriter j;
-  j.BeginObject().Key("status").String("acknowledged").EndObject();
-  writeJSONText(w, 200, j.Take());
+  writeOneKey(w, "status", "acknowledged");
 }
 
 void Server::handleAcknowledgeAllAlerts(const Request&, netutil::ResponseWriter& w) {
   auto* store = alertStore(w);
   if (store == nullptr) return;
-  auto n = store->AcknowledgeAllAlerts();
-  if (!n) return writeError(w, 500, n.error().message());
-  common::JsonWriter j;
-  j.BeginObject().Key("acknowledged").Int(*n).EndObject();
-  writeJSONText(w, 200, j.Take());
+  writeCount(w, "acknowledged", store->AcknowledgeAllAlerts());
 }
 
 void Server::handleGetUnacknowledgedCount(const Request&, netutil::ResponseWriter& w) {
   auto* store = alertStore(w);
   if (store == nullptr) return;
-  auto n = store->GetUnacknowledgedCount();
-  if (!n) return writeError(w, 500, n.error().message());
-  common::JsonWriter j;
-  j.BeginObject().Key("count").Int(*n).EndObject();
-  writeJSONText(w, 200, j.Take());
+  writeCount(w, "count", store->GetUnacknowledgedCount());
 }
 
 }  // namespace skerrywick::api
