@@ -64,7 +64,8 @@ class DB final : public TelemetrySink,
                  public SettingsView,
                  public SettingsStore,
                  public TelemetryQuerier,
-                 public AlertStore {
+                 public AlertStore,
+                 public DashboardStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -130,6 +131,11 @@ class DB final : public TelemetrySink,
   Result<int64_t> CountLogsBySeverityInWindow(const std::string& severity, const std::string& keyword,
                                               const std::string& service, Time window_start, Time now) override;
   Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) override;
+
+  // ---- dashboard views (dashboard.cc) ----
+  Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
+  Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
+  Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);

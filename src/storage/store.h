@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "storage/alert_records.h"
+#include "storage/dashboard.h"
 #include "storage/records.h"
 
 namespace skerrywick::storage {
@@ -114,6 +115,15 @@ class AlertStore {
   // The value of the newest point of the metric stamped at or before `now`,
   // under any labels; none when there is no such point.
   virtual Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) = 0;
+};
+
+// The dashboard's views (dashboard.h); each is a read of its own.
+class DashboardStore {
+ public:
+  virtual ~DashboardStore() = default;
+  virtual Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) = 0;
+  virtual Result<ServicesHealth> DashboardServices(const DashboardWindow& w) = 0;
+  virtual Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) = 0;
 };
 
 }  // namespace skerrywick::storage
