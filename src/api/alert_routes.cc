@@ -103,15 +103,10 @@ bool Server::alertsActive() const {
   return engine == nullptr || engine->Active();
 }
 
-storage::AlertStore* Server::alertStore(netutil::ResponseWriter& w) {
-  if (stores_.alerts == nullptr) writeError(w, 500, "alert store unavailable");
-  return stores_.alerts;
-}
-
 void Server::PublishAlert(const storage::FiredAlert& alert) { alert_hub_->Broadcast(alert); }
 
 void Server::handleGetAlertRules(const Request&, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   auto rules = store->GetAlertRules(false);
   if (!rules) return writeError(w, 500, rules.error().message());
@@ -119,7 +114,7 @@ void Server::handleGetAlertRules(const Request&, netutil::ResponseWriter& w) {
 }
 
 void Server::handleCreateAlertRule(const Request& req, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   auto rule = RuleFromBody(req, w);
   if (!rule) return;
@@ -129,7 +124,7 @@ void Server::handleCreateAlertRule(const Request& req, netutil::ResponseWriter& 
 }
 
 void Server::handleGetAlertRule(const Request& req, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   auto id = PathID(req, w);
   if (!id) return;
@@ -140,7 +135,7 @@ void Server::handleGetAlertRule(const Request& req, netutil::ResponseWriter& w) 
 
 // The same checks as a create; the reply is the rule as stored afterwards.
 void Server::handleUpdateAlertRule(const Request& req, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   auto id = PathID(req, w);
   if (!id) return;
@@ -156,7 +151,7 @@ void Server::handleUpdateAlertRule(const Request& req, netutil::ResponseWriter& 
 }
 
 void Server::handleDeleteAlertRule(const Request& req, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   auto id = PathID(req, w);
   if (!id) return;
@@ -165,7 +160,7 @@ void Server::handleDeleteAlertRule(const Request& req, netutil::ResponseWriter& 
 }
 
 void Server::handleGetFiredAlerts(const Request& req, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   storage::QueryFiredAlertsParams p;
   if (std::string ack = req.Query("acknowledged"); !ack.empty()) p.Acknowledged = ack == "true";
@@ -178,7 +173,7 @@ void Server::handleGetFiredAlerts(const Request& req, netutil::ResponseWriter& w
 }
 
 void Server::handleAcknowledgeAlert(const Request& req, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   auto id = PathID(req, w);
   if (!id) return;
@@ -189,13 +184,13 @@ void Server::handleAcknowledgeAlert(const Request& req, netutil::ResponseWriter&
 }
 
 void Server::handleAcknowledgeAllAlerts(const Request&, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   writeCount(w, "acknowledged", store->AcknowledgeAllAlerts());
 }
 
 void Server::handleGetUnacknowledgedCount(const Request&, netutil::ResponseWriter& w) {
-  auto* store = alertStore(w);
+  auto* store = storeOr500(stores_.alerts, w);
   if (store == nullptr) return;
   writeCount(w, "count", store->GetUnacknowledgedCount());
 }

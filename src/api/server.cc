@@ -73,6 +73,9 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/dashboard/volume", &Server::handleDashboardVolume);
+  route("GET", "/api/dashboard/services", &Server::handleDashboardServices);
+  route("GET", "/api/dashboard/summary", &Server::handleDashboardSummary);
   route("GET", "/api/alerts/rules", &Server::handleGetAlertRules);
   route("POST", "/api/alerts/rules", &Server::handleCreateAlertRule);
   route("GET", "/api/alerts/rules/{id}", &Server::handleGetAlertRule);

@@ -73,8 +73,18 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
-  // The alert routes answer 500 while it is absent (tests of other routes).
+  // The alert and dashboard routes answer 500 while theirs is absent (tests
+  // of other routes).
   storage::AlertStore* alerts = nullptr;
+  storage::DashboardStore* dashboard = nullptr;
+};
+
+// The improvements engine as the dashboard summary sees it.
+class ImprovementsTotal {
+ public:
+  virtual ~ImprovementsTotal() = default;
+  // The `total` of the counts of the latest report; 0 before the first.
+  virtual int64_t LatestTotal() const = 0;
 };
 
 class Server {
@@ -138,6 +148,9 @@ class Server {
   // Attaches the alert engine, whose state the rule list reports. The
   // engine must outlive the server's requests.
   void SetAlertEngine(alerts::AlertController* engine);
+  // Attaches the improvements engine whose findings the dashboard summary
+  // counts; it must outlive the server's requests.
+  void SetImprovementsTotal(ImprovementsTotal* improvements);
 
  private:
   void registerRoutes();
@@ -162,6 +175,13 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Dashboard views (dashboard_routes.cc).
+  void handleDashboardVolume(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardServices(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardSummary(const Request& req, netutil::ResponseWriter& w);
+  // The improvements figures of the summary: none available while no engine
+  // is attached.
+  storage::ImprovementsStat improvementsStat() const;
   // Alert rules, fired alerts and their live stream (alert_routes.cc).
   void handleGetAlertRules(const Request& req, netutil::ResponseWriter& w);
   void handleCreateAlertRule(const Request& req, netutil::ResponseWriter& w);
@@ -177,8 +197,6 @@ class Server {
   alerts::AlertController* alertController() const;
   // Whether the engine evaluates; true while none is attached.
   bool alertsActive() const;
-  // The alert store, or none after answering 500.
-  storage::AlertStore* alertStore(netutil::ResponseWriter& w);
 
   const std::string addr_;
   Stores stores_;
@@ -189,9 +207,10 @@ class Server {
   std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
   std::shared_ptr<AlertHub> alert_hub_ = std::make_shared<AlertHub>();
 
-  // Receiver status, the database path and the alert engine.
+  // Receiver status, the database path, the alert and improvements engines.
   mutable std::shared_mutex mu_;
   alerts::AlertController* alert_engine_ = nullptr;
+  ImprovementsTotal* improvements_ = nullptr;
   bool grpc_ready_ = false;
   bool http_ready_ = false;
   int otlp_grpc_port_ = 0;
