@@ -80,17 +80,27 @@ struct LogWindowStats {
   double errorRate() const { return total > 0 ? static_cast<double>(errors) / static_cast<double>(total) : 0; }
 };
 
-Result<LogWindowStats> LogStats(DB& db, common::Time start, common::Time end) {
-  LogWindowStats out;
+// The log figures of the window [start, end) and of the one of the same
+// length before it, in one pass over the logs: counts per severity, whose
+// few distinct texts are then compared without regard to case.
+struct LogStatsPair {
+  LogWindowStats current;
+  LogWindowStats previous;
+};
+
+Result<LogStatsPair> LogStats(DB& db, common::Time before, common::Time start, common::Time end) {
+  LogStatsPair out;
   auto st = db.withRead([&](duck::Connection& c) -> Status {
     auto res = c.Query(
-        "SELECT COUNT(*), COUNT(*) FILTER (WHERE upper(severity) IN ('ERROR', 'FATAL')) FROM logs "
-        "WHERE timestamp >= ? AND timestamp < ?",
-        {start, end});
+        "SELECT timestamp >= ?, severity, COUNT(*) FROM logs WHERE timestamp >= ? AND timestamp < ? GROUP BY 1, 2",
+        {start, before, end});
     if (!res) return common::Fail(res.error());
-    if (res->Next()) {
-      out.total = res->GetInt64(0);
-      out.errors = res->GetInt64(1);
+    while (res->Next()) {
+      LogWindowStats& into = res->GetBool(0) ? out.current : out.previous;
+      const int64_t n = res->GetInt64(2);
+      const std::string severity = res->GetString(1);
+      into.total += n;
+      if (common::EqualsIgnoreCase(severity, "ERROR") || common::EqualsIgnoreCase(severity, "FATAL")) into.errors += n;
     }
     return {};
   });
@@ -184,21 +194,21 @@ Result<ServicesHealth> DB::DashboardServices(const DashboardWindow& w) {
 
 Result<storage::DashboardSummary> DB::DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) {
   const double minutes = Minutes(w);
-  auto current = LogStats(*this, w.Start, w.End);
-  if (!current) return common::Fail(current.error());
-  auto previous = LogStats(*this, w.Start - w.Duration, w.Start);
-  if (!previous) return common::Fail(previous.error());
+  auto stats = LogStats(*this, w.Start - w.Duration, w.Start, w.End);
+  if (!stats) return common::Fail(stats.error());
+  const LogWindowStats& current = stats->current;
+  const LogWindowStats& previous = stats->previous;
   auto alerts = GetUnacknowledgedCount();
   if (!alerts) return common::Fail(alerts.error().Wrap("failed to count active alerts"));
-  const double per_min = static_cast<double>(current->total) / minutes;
+  const double per_min = static_cast<double>(current.total) / minutes;
   return storage::DashboardSummary{
       .Window = w.label(),
       .Start = w.Start,
       .End = w.End,
       .LogsPerMin = per_min,
-      .LogsPerMinDelta = per_min - static_cast<double>(previous->total) / minutes,
-      .ErrorRate = current->errorRate(),
-      .ErrorRateDelta = current->errorRate() - previous->errorRate(),
+      .LogsPerMinDelta = per_min - static_cast<double>(previous.total) / minutes,
+      .ErrorRate = current.errorRate(),
+      .ErrorRateDelta = current.errorRate() - previous.errorRate(),
       .ActiveAlerts = *alerts,
       .Improvements = stat.Count,
       .ImprovementsDelta = 0,
