@@ -215,7 +215,7 @@ int Run() {
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
   otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
 
-  // The collector supervisor, pull manager and improvements engine join here.
+  // The collector supervisor and the pull manager join here.
 
   // Alerting: the default rules, then the engine, whose alerts go to the
   // API's live alert stream.
@@ -228,6 +228,8 @@ int Run() {
   api->SetAlertEngine(&alert_engine);
   alert_engine.SetActive(true);
   Log("Alert evaluation engine started");
+
+  // The improvements engine joins here.
 
   std::thread retention = startRetentionLoop(root, *db);
   Log("Retention enforcement loop started");

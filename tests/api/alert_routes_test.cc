@@ -8,10 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
-#include "fakes.h"
 #include "netutil/http_test_util.h"
-#include "storage/db.h"
-#include "support/process.h"
+#include "real_store.h"
 #include "support/scoped.h"
 
 namespace skerrywick::api {
@@ -31,24 +29,9 @@ class FakeController : public alerts::AlertController {
   void SetActive(bool a) override { active = a; }
 };
 
-class AlertRoutesTest : public ::testing::Test {
+class AlertRoutesTest : public testing::RealStoreTest {
  protected:
-  skerrywick::testing::TempDir dir;
-  std::unique_ptr<storage::DB> db;
-  FakeStore fake;
-  std::unique_ptr<Server> server;
   skerrywick::testing::LogCapture logs;
-
-  void SetUp() override {
-    auto opened = storage::DB::NewWithWriterConfig(dir.File("skerrywick.db"), {.FlushInterval = 20ms});
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    server = NewServer(":0", Stores{.telemetry = fake, .settings = fake, .alerts = db.get()});
-  }
-  void TearDown() override {
-    server.reset();
-    if (db) (void)db->Close();
-  }
 
   std::unique_ptr<RecordingWriter> Do(const char* method, const std::string& target, const std::string& body = "") {
     auto req = MakeRequest(method, target);

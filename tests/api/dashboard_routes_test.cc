@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
-#include "fakes.h"
-#include "storage/db.h"
-#include "support/process.h"
+#include "real_store.h"
 
 namespace skerrywick::api {
 namespace {
@@ -25,24 +23,8 @@ class FakeImprovements : public ImprovementsTotal {
   int64_t LatestTotal() const override { return total; }
 };
 
-class DashboardRoutesTest : public ::testing::Test {
+class DashboardRoutesTest : public testing::RealStoreTest {
  protected:
-  skerrywick::testing::TempDir dir;
-  std::unique_ptr<storage::DB> db;
-  FakeStore fake;
-  std::unique_ptr<Server> server;
-
-  void SetUp() override {
-    auto opened = storage::DB::NewWithWriterConfig(dir.File("skerrywick.db"), {.FlushInterval = 20ms});
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    server = NewServer(":0", Stores{.telemetry = fake, .settings = fake, .alerts = db.get(), .dashboard = db.get()});
-  }
-  void TearDown() override {
-    server.reset();
-    if (db) (void)db->Close();
-  }
-
   ordered_json Get(const std::string& target, int want_status = 200) {
     RecordingWriter w;
     server->ServeHTTP(MakeRequest("GET", target), w);
