@@ -64,7 +64,12 @@ struct WriterConfig {
 inline constexpr int64_t kStreamWindowRows = 5000;
 inline constexpr int64_t kStreamWindowBytes = 4 << 20;
 
-class DB final : public TelemetrySink, public SettingsView, public SettingsStore, public TelemetryQuerier {
+class DB final : public TelemetrySink,
+                 public SettingsView,
+                 public SettingsStore,
+                 public TelemetryQuerier,
+                 public AlertStore,
+                 public DashboardStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -119,6 +124,28 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   Result<StoredSettings> storedSettings();
   // Drops the copy of the stored rows; called after every settings write.
   void settingsChanged();
+
+  // ---- alert rules and fired alerts (alerts.cc) ----
+  Result<AlertRule> InsertAlertRule(AlertRule rule) override;
+  Status UpdateAlertRule(const AlertRule& rule) override;
+  Status DeleteAlertRule(const std::string& id) override;
+  Result<std::vector<AlertRule>> GetAlertRules(bool enabled_only) override;
+  Result<AlertRule> GetAlertRule(const std::string& id) override;
+  Status SeedDefaultRules() override;
+  Status InsertFiredAlert(FiredAlert alert) override;
+  Result<QueryFiredAlertsResult> QueryFiredAlerts(const QueryFiredAlertsParams& p) override;
+  Status AcknowledgeAlert(const std::string& id) override;
+  Result<int64_t> AcknowledgeAllAlerts() override;
+  Result<int64_t> GetUnacknowledgedCount() override;
+  Result<std::optional<Time>> GetLastFiredTime(const std::string& rule_id) override;
+  Result<int64_t> CountLogsBySeverityInWindow(const std::string& severity, const std::string& keyword,
+                                              const std::string& service, Time window_start, Time now) override;
+  Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) override;
+
+  // ---- dashboard views (dashboard.cc) ----
+  Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
+  Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
+  Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);
