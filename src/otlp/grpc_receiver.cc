@@ -82,9 +82,14 @@ void setConnectionOptions(int fd) {
 
 }  // namespace
 
-CallAuthCheck unaryAuthInterceptor(SecurityProvider provider) {
-  return [provider = std::move(provider)](grpc::ServerContext* ctx) {
-    if (auto st = checkAuth(provider, peerAddrFromContext(*ctx), authHeaderFromMD(*ctx)); !st) {
+CallAuthCheck unaryAuthInterceptor(SecurityProvider provider, std::string peer_ip_override) {
+  return [provider = std::move(provider), peer_ip_override = std::move(peer_ip_override)](grpc::ServerContext* ctx) {
+    std::string peer = peerAddrFromContext(*ctx);
+    if (!peer_ip_override.empty()) {
+      auto real = netutil::SplitHostPort(peer);
+      peer = netutil::JoinHostPort(peer_ip_override, real ? real->port : "0");
+    }
+    if (auto st = checkAuth(provider, peer, authHeaderFromMD(*ctx)); !st) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().message());
     }
     return grpc::Status::OK;
@@ -112,9 +117,9 @@ std::string peerAddrFromContext(const grpc::ServerContext& ctx) {
 class Receiver::Impl {
  public:
   Impl(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings, LogBroadcaster lb,
-       TraceBroadcaster tb, MetricsBroadcaster mb)
+       TraceBroadcaster tb, MetricsBroadcaster mb, ReceiverOptions options)
       : addr_(std::move(addr)), db_(db), settings_(settings), lb_(std::move(lb)), tb_(std::move(tb)),
-        mb_(std::move(mb)) {
+        mb_(std::move(mb)), options_(std::move(options)) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     for (int fd : wake_) {
       if (fd >= 0) netutil::SetCloseOnExec(fd);
@@ -138,6 +143,7 @@ class Receiver::Impl {
   LogBroadcaster lb_;
   TraceBroadcaster tb_;
   MetricsBroadcaster mb_;
+  ReceiverOptions options_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -174,7 +180,7 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
 
     SignalsFn signals = SignalsFrom(settings_);
-    CallAuthCheck auth = unaryAuthInterceptor(provider);
+    CallAuthCheck auth = unaryAuthInterceptor(provider, options_.peer_ip_override);
     logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth);
     metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth);
     traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth);
@@ -270,10 +276,11 @@ void Receiver::Stop() { impl_->Stop(); }
 
 std::unique_ptr<Receiver> NewReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                                       LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
-                                      MetricsBroadcaster metricsBroadcaster) {
+                                      MetricsBroadcaster metricsBroadcaster, ReceiverOptions options) {
   std::unique_ptr<Receiver> r(new Receiver());
   r->impl_ = std::make_unique<Receiver::Impl>(std::move(addr), db, settings, std::move(logBroadcaster),
-                                              std::move(traceBroadcaster), std::move(metricsBroadcaster));
+                                              std::move(traceBroadcaster), std::move(metricsBroadcaster),
+                                              std::move(options));
   return r;
 }
 

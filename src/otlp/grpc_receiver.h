@@ -30,7 +30,8 @@ namespace skerrywick::otlp {
 // The token check of one gRPC call: OK, or UNAUTHENTICATED with
 // "missing or invalid ingestion token". Runs before a service handles the call.
 using CallAuthCheck = std::function<grpc::Status(grpc::ServerContext*)>;
-CallAuthCheck unaryAuthInterceptor(SecurityProvider provider);
+// `peer_ip_override` as in ReceiverOptions.
+CallAuthCheck unaryAuthInterceptor(SecurityProvider provider, std::string peer_ip_override = "");
 
 // The first "authorization" value of the call's metadata; empty when none.
 std::string authHeaderFromMD(const grpc::ServerContext& ctx);
@@ -55,7 +56,8 @@ class Receiver {
 
  private:
   friend std::unique_ptr<Receiver> NewReceiver(std::string, storage::TelemetrySink*, storage::SettingsView*,
-                                               LogBroadcaster, TraceBroadcaster, MetricsBroadcaster);
+                                               LogBroadcaster, TraceBroadcaster, MetricsBroadcaster,
+                                               ReceiverOptions);
   Receiver() = default;
   class Impl;
   std::unique_ptr<Impl> impl_;
@@ -66,6 +68,6 @@ class Receiver {
 // (null: every signal on, no token check, no TLS).
 std::unique_ptr<Receiver> NewReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                                       LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
-                                      MetricsBroadcaster metricsBroadcaster);
+                                      MetricsBroadcaster metricsBroadcaster, ReceiverOptions options = {});
 
 }  // namespace skerrywick::otlp

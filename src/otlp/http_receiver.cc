@@ -152,9 +152,10 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
 
 HTTPReceiver::HTTPReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                            LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
-                           MetricsBroadcaster metricsBroadcaster)
+                           MetricsBroadcaster metricsBroadcaster, ReceiverOptions options)
     : addr_(std::move(addr)),
       settings_(settings),
+      options_(std::move(options)),
       security_(SecurityFrom(settings)),
       logsSvc_(db, std::move(logBroadcaster), SignalsFrom(settings)),
       metricsSvc_(db, std::move(metricsBroadcaster), SignalsFrom(settings)),
@@ -200,6 +201,7 @@ common::Status HTTPReceiver::StartWithListener(netutil::Listener listener) {
     if (stopped_ || server_) return common::Fail(netutil::kErrServerClosed);
     netutil::ServerOptions opts;
     opts.max_body_bytes = kMaxBodyBytes;
+    opts.peer_ip_override = options_.peer_ip_override;
     if (settings_ != nullptr) {
       auto tls = httpServerTLSConfig(settings_->GetIngestSecurity());
       if (!tls) return common::Fail(tls.error().Wrap("ingest TLS"));
@@ -229,9 +231,10 @@ common::Status HTTPReceiver::Stop(std::chrono::steady_clock::time_point deadline
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(std::string addr, storage::TelemetrySink* db,
                                               storage::SettingsView* settings, LogBroadcaster logBroadcaster,
                                               TraceBroadcaster traceBroadcaster,
-                                              MetricsBroadcaster metricsBroadcaster) {
+                                              MetricsBroadcaster metricsBroadcaster, ReceiverOptions options) {
   return std::make_unique<HTTPReceiver>(std::move(addr), db, settings, std::move(logBroadcaster),
-                                        std::move(traceBroadcaster), std::move(metricsBroadcaster));
+                                        std::move(traceBroadcaster), std::move(metricsBroadcaster),
+                                        std::move(options));
 }
 
 }  // namespace skerrywick::otlp

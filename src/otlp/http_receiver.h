@@ -26,7 +26,8 @@ namespace skerrywick::otlp {
 class HTTPReceiver {
  public:
   HTTPReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
-               LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster, MetricsBroadcaster metricsBroadcaster);
+               LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster, MetricsBroadcaster metricsBroadcaster,
+               ReceiverOptions options = {});
   HTTPReceiver(const HTTPReceiver&) = delete;
   HTTPReceiver& operator=(const HTTPReceiver&) = delete;
 
@@ -50,6 +51,7 @@ class HTTPReceiver {
  private:
   std::string addr_;
   storage::SettingsView* settings_;
+  ReceiverOptions options_;
   SecurityProvider security_;
   LogsService logsSvc_;
   MetricsService metricsSvc_;
@@ -65,6 +67,6 @@ class HTTPReceiver {
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(std::string addr, storage::TelemetrySink* db,
                                               storage::SettingsView* settings, LogBroadcaster logBroadcaster,
                                               TraceBroadcaster traceBroadcaster,
-                                              MetricsBroadcaster metricsBroadcaster);
+                                              MetricsBroadcaster metricsBroadcaster, ReceiverOptions options = {});
 
 }  // namespace skerrywick::otlp

@@ -37,6 +37,15 @@ using SecurityProvider = std::function<storage::IngestSecurity()>;
 SignalsFn SignalsFrom(storage::SettingsView* settings);
 SecurityProvider SecurityFrom(storage::SettingsView* settings);
 
+// What a receiver is built with beyond its store and broadcasters; the
+// start-up leaves every member at its default.
+struct ReceiverOptions {
+  // Tests only: when set, the token check sees every call as coming from this
+  // IP address (with the connection's real port), so that a test connecting
+  // over loopback can stand for a remote machine.
+  std::string peer_ip_override;
+};
+
 // What became of the records of one request.
 struct ExportOutcome {
   std::string_view what;  // the records as the messages count them: "log records"

@@ -1,8 +1,6 @@
 #include "otlp/grpc_receiver.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -29,11 +27,11 @@ namespace {
 using testing::FakeStore;
 
 std::unique_ptr<testing::Serving<Receiver>> startGrpc(FakeStore* store, const std::string& host = "127.0.0.1",
-                                                      LogBroadcaster logs = {}) {
+                                                      LogBroadcaster logs = {}, ReceiverOptions options = {}) {
   auto lis = netutil::Listen(host + ":0", false);
   EXPECT_TRUE(lis.has_value());
   return std::make_unique<testing::Serving<Receiver>>(
-      NewReceiver(host + ":14317", store, store, std::move(logs), {}, {}), std::move(*lis));
+      NewReceiver(host + ":14317", store, store, std::move(logs), {}, {}, std::move(options)), std::move(*lis));
 }
 
 collogs::ExportLogsServiceRequest logsRequest(int n, size_t body_size = 5) {
@@ -68,25 +66,6 @@ grpc::Status exportLogs(collogs::LogsService::Stub& stub, const collogs::ExportL
   if (!auth.empty()) ctx.AddMetadata("authorization", auth);
   collogs::ExportLogsServiceResponse local;
   return stub.Export(&ctx, req, resp ? resp : &local);
-}
-
-// A local IPv4 address other than loopback, so that a call arrives from a
-// non-loopback peer; empty when the machine has none.
-std::string nonLoopbackIPv4() {
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = ifs; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
-        !(i->ifa_flags & IFF_UP)) {
-      continue;
-    }
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-    found = buf;
-  }
-  freeifaddrs(ifs);
-  return found;
 }
 
 TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
@@ -159,17 +138,18 @@ TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
   EXPECT_EQ(store.Copy(store.logs).size(), 2u);
 }
 
+// The remote peer is made through the receiver's peer seam: the calls travel
+// over loopback, and the token check sees them coming from 192.0.2.10.
 TEST(GrpcReceiver, TokenCheckForRemotePeers) {
-  const std::string ip = nonLoopbackIPv4();
-  if (ip.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
   FakeStore store;
   storage::IngestSecurity sec;
   sec.RequireAuth = true;
   sec.Token = storage::TokenDigest("tok-123");
   store.SetSecurity(sec);
-  auto r = startGrpc(&store, "0.0.0.0");
+  auto remote_receiver = startGrpc(&store, "127.0.0.1", {}, ReceiverOptions{.peer_ip_override = "192.0.2.10"});
+  auto local_receiver = startGrpc(&store);
 
-  auto remote = logsStub(ip + ":" + std::to_string(r->port));
+  auto remote = logsStub("127.0.0.1:" + std::to_string(remote_receiver->port));
   grpc::Status st = exportLogs(*remote, logsRequest(1));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "missing or invalid ingestion token");
@@ -180,7 +160,7 @@ TEST(GrpcReceiver, TokenCheckForRemotePeers) {
   EXPECT_TRUE(exportLogs(*remote, logsRequest(1), nullptr, false, "tok-123").ok());
 
   // Loopback peers need no token.
-  auto local = logsStub("127.0.0.1:" + std::to_string(r->port));
+  auto local = logsStub("127.0.0.1:" + std::to_string(local_receiver->port));
   EXPECT_TRUE(exportLogs(*local, logsRequest(1)).ok());
   EXPECT_EQ(store.Copy(store.logs).size(), 3u);
 
@@ -188,6 +168,10 @@ TEST(GrpcReceiver, TokenCheckForRemotePeers) {
   sec.RequireAuth = false;
   store.SetSecurity(sec);
   EXPECT_TRUE(exportLogs(*remote, logsRequest(1)).ok());
+  sec.RequireAuth = true;
+  store.SetSecurity(sec);
+  EXPECT_EQ(exportLogs(*remote, logsRequest(1)).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(store.Copy(store.logs).size(), 4u);
 }
 
 // Opens a TLS connection to the port allowing at most `max_version`.
