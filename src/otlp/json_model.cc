@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "common/json_repair.h"
 #include "common/strings.h"
 #include "otlp/translate.h"
 
@@ -228,8 +231,13 @@ void decodeScope(const Json* entry, const std::string& path, otlpcommon::Instrum
 }
 
 // Parses the body into one JSON value and checks that it is an object (or null).
+// Lone surrogate escapes and bytes that are not UTF-8 inside strings (texts
+// that exporters cut at a length limit) are read as U+FFFD rather than failing
+// the whole request.
 Json parseBody(std::string_view body) {
   Json doc;
+  std::optional<std::string> repaired = common::RepairJsonText(body);
+  if (repaired) body = *repaired;
   try {
     doc = Json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {

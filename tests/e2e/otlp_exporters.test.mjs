@@ -147,6 +147,27 @@ describe('exporters over every transport', () => {
   }
 });
 
+describe('texts cut by the exporter', () => {
+  let sink;
+  before(async () => { sink = await startSink(); });
+  after(async () => { await sink?.stop(); });
+
+  test('a lone surrogate half in a JSON export is stored as U+FFFD beside the plain record', async () => {
+    const rec = recording(transports.json.logs(`http://127.0.0.1:${sink.http}`));
+    const provider = new LoggerProvider({ resource: resource('cut'), processors: [new SimpleLogRecordProcessor({ exporter: rec })] });
+    const logger = provider.getLogger('e2e');
+    logger.emit({ body: 'cut emoji \ud83d', attributes: { half: '\ude00 tail' } });
+    logger.emit({ body: 'plain' });
+    await provider.forceFlush();
+    await provider.shutdown();
+    checkExported(rec.results, 'JSON logs');
+    const bodies = (await sink.records()).logs.map((l) => l.body).sort();
+    assert.deepEqual(bodies, ['cut emoji \ufffd', 'plain']);
+    const cut = (await sink.records()).logs.find((l) => l.body !== 'plain');
+    assert.deepEqual(cut.attributes, { half: '\ufffd tail' });
+  });
+});
+
 describe('TLS', () => {
   let sink;
   let cert;

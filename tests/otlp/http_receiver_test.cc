@@ -178,6 +178,31 @@ TEST_F(HandlerFixture, JsonRecordsAndLogLines) {
   EXPECT_TRUE(logs.Has("[OTLP/gRPC] Logs export complete: inserted=1 failed=0 total=1"));
 }
 
+// Exporters cut long texts at a length limit and can leave half of a surrogate
+// pair, or half of a UTF-8 sequence; the request is still stored, with U+FFFD
+// in place of the broken character.
+TEST_F(HandlerFixture, JsonWithCutCharactersIsStored) {
+  const std::string body =
+      R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"cut \udc00"}}]},)"
+      R"("scopeLogs":[{"logRecords":[{"body":{"stringValue":"cut emoji \ud83d"}},)"
+      R"({"body":{"stringValue":"plain"}},)"
+      R"({"body":{"stringValue":"bytes )" "\xe2\x82" R"("},"attributes":[{"key":"k)" "\xff" R"(",)"
+      R"("value":{"stringValue":"\ud83d\ude00"}}]}]}]}]})";
+  FakeWriter w = serve(post("/v1/logs", "application/json", body));
+  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_EQ(store.logs.size(), 3u);
+  EXPECT_EQ(store.logs[0].Body, "cut emoji \xEF\xBF\xBD");
+  EXPECT_EQ(store.logs[0].ResourceName, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(store.logs[1].Body, "plain");
+  EXPECT_EQ(store.logs[2].Body, "bytes \xEF\xBF\xBD\xEF\xBF\xBD");  // one for each byte
+  EXPECT_EQ(*store.logs[2].Attributes, (common::StringMap{{"k\xEF\xBF\xBD", "\xF0\x9F\x98\x80"}}));
+
+  // Malformed JSON is still refused.
+  w = serve(post("/v1/logs", "application/json", R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":"\ud83d)"));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(store.logs.size(), 3u);
+}
+
 TEST_F(HandlerFixture, ErrorLogLines) {
   LogCapture logs;
   serve(post("/v1/metrics", "application/x-protobuf", "not gzip", "gzip"));
