@@ -19,6 +19,8 @@ using common::Status;
 
 // Named errors of the store, recognised anywhere in a chain of causes.
 inline constexpr common::ErrorCode kErrStoreClosed{"store closed"};
+// A record refused because the writer's queue is full (OverflowDrop only).
+inline constexpr common::ErrorCode kErrQueueFull{"writer queue full: record dropped"};
 inline constexpr common::ErrorCode kErrUnknownSetting{"unknown setting key"};
 inline constexpr common::ErrorCode kErrInvalidCollector{"invalid collector"};
 inline constexpr common::ErrorCode kErrCollectorNotFound{"collector not found"};

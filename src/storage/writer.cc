@@ -163,7 +163,7 @@ Status Writer::push(Op op, bool is_record, bool may_drop, bool after_close) {
       lk.unlock();
       int64_t n = dropped_.fetch_add(1) + 1;
       if (n == 1 || n % 1000 == 0) common::Log(Cat("[storage] writer queue full, dropped ", n, " record(s)"));
-      return Fail(kErrQueueFullText);
+      return Fail(kErrQueueFull);
     }
     ++waiting_producers_;
     not_full_.wait(lk, [&] { return count_ < ring_.size() || refused(); });

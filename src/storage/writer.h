@@ -39,7 +39,7 @@
 namespace skerrywick::storage {
 
 // The text of the error a producer gets under OverflowDrop when the queue is full.
-inline constexpr const char* kErrQueueFullText = "writer queue full: record dropped";
+inline constexpr const char* kErrQueueFullText = kErrQueueFull.text;
 
 // Rows as the appenders take them: texts already valid UTF-8, maps already
 // encoded, defaults ("local", "unknown", a fresh id) already filled in. They

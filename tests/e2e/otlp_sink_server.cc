@@ -91,7 +91,7 @@ class MemoryStore : public sk::storage::TelemetrySink, public sk::storage::Setti
  private:
   template <typename T>
   sk::common::Status take(std::vector<T>& into, T rec) {
-    if (closed) return sk::common::Fail(sk::common::Error(sk::storage::kErrStoreClosed).Wrap("failed to queue record"));
+    if (closed) return sk::common::Fail(sk::storage::kErrStoreClosed);
     std::lock_guard lock(mu_);
     into.push_back(std::move(rec));
     return sk::common::Ok();

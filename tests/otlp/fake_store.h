@@ -25,7 +25,8 @@ namespace skerrywick::otlp::testing {
 class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
  public:
   // Inserts fail for records whose 0-based insert number n satisfies
-  // refuse(n); `closed` refuses everything as a closing store does.
+  // refuse(n) as a full queue refuses them; `closed` refuses everything as a
+  // closing store does. Both give the store's own errors.
   std::function<bool(int64_t)> refuse;
   std::atomic<bool> closed{false};
 
@@ -76,8 +77,8 @@ class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
   common::Status take(std::vector<T>& into, T rec) {
     std::lock_guard lock(mu);
     int64_t n = inserts_++;
-    if (closed) return common::Fail(common::Error(storage::kErrStoreClosed).Wrap("failed to queue record"));
-    if (refuse && refuse(n)) return common::Fail("writer queue full, record dropped");
+    if (closed) return common::Fail(storage::kErrStoreClosed);
+    if (refuse && refuse(n)) return common::Fail(storage::kErrQueueFull);
     into.push_back(std::move(rec));
     return common::Ok();
   }

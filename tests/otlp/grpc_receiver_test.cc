@@ -128,7 +128,7 @@ TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
   store.closed = true;
   grpc::Status st = exportLogs(*stub, logsRequest(2));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_NE(st.error_message().find("store closed"), std::string::npos);
+  EXPECT_EQ(st.error_message(), "none of 2 log records could be stored, retry later: store closed");
 
   // Switched off: OK, nothing stored, even from a closing store.
   store.SetSignals({false, true, true});

@@ -250,7 +250,7 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
   FakeWriter w = serve(post("/v1/logs", "application/x-protobuf", logsProtobuf(3)));
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.headers["retry-after"], "1");
-  EXPECT_EQ(w.body, "none of 3 log records could be stored, retry later: failed to queue record: store closed\n");
+  EXPECT_EQ(w.body, "none of 3 log records could be stored, retry later: store closed\n");
   store.closed = false;
 
   store.refuse = [](int64_t n) { return n % 3 == 0; };
@@ -259,7 +259,7 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
   EXPECT_EQ(w.headers["content-type"], "application/json");
   EXPECT_EQ(w.body,
             R"({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"1 of 3 log records could not be stored: )"
-            R"(writer queue full, record dropped"}})");
+            R"(writer queue full: record dropped"}})");
 
   w = serve(post("/v1/logs", "application/protobuf", logsProtobuf(3)));
   EXPECT_EQ(w.status, 200);

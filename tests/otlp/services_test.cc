@@ -172,12 +172,12 @@ TEST(LogsExport, RefusedInserts) {
     if (c.partial) {
       EXPECT_EQ(resp.partial_success().rejected_log_records(), c.failed);
       EXPECT_EQ(resp.partial_success().error_message(),
-                "2 of 4 log records could not be stored: writer queue full, record dropped");
+                "2 of 4 log records could not be stored: writer queue full: record dropped");
     }
     if (c.closed) {
-      EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Failed to insert log: failed to queue record: store closed"));
+      EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Failed to insert log: store closed"));
       EXPECT_EQ(out.UnavailableMessage(),
-                "none of 4 log records could be stored, retry later: failed to queue record: store closed");
+                "none of 4 log records could be stored, retry later: store closed");
     }
     EXPECT_TRUE(logs.Has("[OTLP/gRPC] Logs export complete: inserted=" + std::to_string(c.inserted) +
                          " failed=" + std::to_string(c.failed) + " total=4"));
@@ -235,7 +235,7 @@ TEST(MetricsExport, GaugeSumAndOtherKinds) {
   store.refuse = [](int64_t) { return true; };
   LogCapture errs;
   svc.Export(req, nullptr);
-  EXPECT_TRUE(errs.Has("[OTLP/gRPC] ERROR: Failed to insert metric \"requests\" (sum): writer queue full, record dropped"));
+  EXPECT_TRUE(errs.Has("[OTLP/gRPC] ERROR: Failed to insert metric \"requests\" (sum): writer queue full: record dropped"));
 }
 
 TEST(TraceExport, SpanFields) {
