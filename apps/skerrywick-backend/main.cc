@@ -123,7 +123,7 @@ int Run() {
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
-  std::unique_ptr<api::Server> api = api::NewServer(api_addr, api::Stores{.telemetry = *db, .settings = *db});
+  std::unique_ptr<api::Server> api = api::NewServer(api_addr, api::Stores{.telemetry = *db, .settings = *db, .health = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));

@@ -46,6 +46,7 @@ using TraceHub = Hub<TraceSummaryResponse>;
 using MetricsHub = Hub<MetricStreamResponse>;
 
 // The body of GET /api/health. The two error texts are left out when empty.
+// `Healthy` is false once the store has failed (it takes no more writes).
 struct HealthResponse {
   bool Healthy = true;
   std::string Version;
@@ -70,6 +71,8 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // Whether the store still takes writes (health's `healthy`); null: it does.
+  storage::StoreHealth* health = nullptr;
 };
 
 class Server {

@@ -82,6 +82,8 @@ TEST(BackendProcess, PortFileAndHealth) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body.rfind("{\"healthy\":true,\"version\":\"0.2.0\"", 0), 0u) << health->body;
+  EXPECT_NE(health->body.find(",\"commit\":\"v0.2.0\",\"buildDate\":\"2026-09-11\","), std::string::npos)
+      << health->body;
   EXPECT_NE(health->body.find("\"databasePath\":\"" + tmp.path() + "/skerrywick.db\""), std::string::npos)
       << health->body;
 
