@@ -114,15 +114,32 @@ TEST(BackendProcess, BusyApiPortIsFatal) {
   EXPECT_EQ(first.Wait(30s).value_or(-1), 0);
 }
 
+// The second signal arrives while shutdown runs: a client that stops half-way
+// through a request body holds the OTLP/HTTP receiver's stop until its
+// deadline. The shutdown goes on to its end and exits with status 0.
 TEST(BackendProcess, SecondSignalDuringShutdownIsIgnored) {
   TempDir tmp;
-  ChildProcess proc({Backend()}, BaseEnv(tmp.path()), tmp.path());
+  auto env = BaseEnv(tmp.path());
+  ChildProcess proc({Backend()}, env, tmp.path());
   ASSERT_TRUE(proc.WaitForStderr("Retention enforcement loop started", 30s)) << proc.Stderr();
+  testing::RawClient stalled(std::stoi(env["OTLP_HTTP_PORT"]));
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100\r\n\r\n{\"resourceLogs\""));
+
   proc.Signal(SIGINT);
+  ASSERT_TRUE(proc.WaitForStderr("Shutting down...", 30s)) << proc.Stderr();
+  ASSERT_FALSE(proc.Wait(0ms).has_value()) << "shutdown ended before the second signal: " << proc.Stderr();
   proc.Signal(SIGTERM);
-  auto status = proc.Wait(30s);
-  ASSERT_TRUE(status.has_value());
+  auto status = proc.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << proc.Stderr();
   EXPECT_EQ(*status, 0) << proc.Stderr();
+  const std::string err = proc.Stderr();
+  // The receiver's stop ran into its deadline after the second signal came, and
+  // the later steps still ran, once.
+  EXPECT_NE(err.find("Error stopping OTLP HTTP receiver: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[Telemetry] Shutdown complete"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down...")) << err;
 }
 
 TEST(BackendProcess, UncreatableDataFolderIsFatal) {
