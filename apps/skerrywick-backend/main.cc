@@ -220,12 +220,14 @@ int Run() {
 
   Log("Shutting down...");
 
+  // One deadline for the three servers: past it the gRPC receiver cancels the
+  // calls still running, the HTTP servers cut their connections.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   if (grpc_receiver) {
-    grpc_receiver->Stop();
+    grpc_receiver->Stop(deadline);
     grpc_thread.join();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   if (http_receiver) {
     if (auto st = http_receiver->Stop(deadline); !st) {
       Log(Cat("Error stopping OTLP HTTP receiver: ", st.error().message()));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,23 +29,35 @@ namespace {
 using common::Cat;
 
 grpc::Status exportStatus(const ExportOutcome& out) {
+  switch (out.refusal) {
+    case Refusal::kBusy:
+    case Refusal::kCancelled:
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.refusal_message);
+    case Refusal::kTooLarge:
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, out.refusal_message);
+    case Refusal::kNone:
+      break;
+  }
   if (out.Unavailable()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.UnavailableMessage());
   return grpc::Status::OK;
 }
 
-// One collector service: the token check, then the shared export service.
+// One collector service: the token check, then the shared export service,
+// which stops between records once `cancelled` says so.
 template <typename Base, typename Svc, typename Req, typename Resp>
 class ExportGrpc final : public Base {
  public:
-  ExportGrpc(Svc svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
+  ExportGrpc(Svc svc, CallAuthCheck auth, CancelFn cancelled)
+      : svc_(std::move(svc)), auth_(std::move(auth)), cancelled_(std::move(cancelled)) {}
   grpc::Status Export(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {
     if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp));
+    return exportStatus(svc_.Export(*req, resp, cancelled_));
   }
 
  private:
   Svc svc_;
   CallAuthCheck auth_;
+  CancelFn cancelled_;
 };
 
 using LogsGrpc = ExportGrpc<collogs::LogsService::Service, LogsService, collogs::ExportLogsServiceRequest,
@@ -132,7 +145,7 @@ class Receiver::Impl {
   }
 
   common::Status StartWithListener(netutil::Listener lis);
-  void Stop();
+  void Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   common::Status acceptLoop(int lfd, grpc::experimental::ExternalConnectionAcceptor* acceptor);
@@ -144,6 +157,9 @@ class Receiver::Impl {
   TraceBroadcaster tb_;
   MetricsBroadcaster mb_;
   ReceiverOptions options_;
+
+  // Set when the stop's deadline has passed: running exports end between records.
+  std::atomic<bool> cancel_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -181,9 +197,11 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
 
     SignalsFn signals = SignalsFrom(settings_);
     CallAuthCheck auth = unaryAuthInterceptor(provider, options_.peer_ip_override);
-    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth);
-    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth);
-    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth);
+    IngestBudget* budget = options_.budget != nullptr ? options_.budget : &ProcessIngestBudget();
+    CancelFn cancelled = [this] { return cancel_.load(std::memory_order_relaxed); };
+    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals, budget), auth, cancelled);
+    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals, budget), auth, cancelled);
+    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals, budget), auth, cancelled);
     builder.RegisterService(logs_.get());
     builder.RegisterService(metrics_.get());
     builder.RegisterService(traces_.get());
@@ -247,7 +265,7 @@ common::Status Receiver::Impl::acceptLoop(int lfd, grpc::experimental::ExternalC
   }
 }
 
-void Receiver::Impl::Stop() {
+void Receiver::Impl::Stop(std::chrono::steady_clock::time_point deadline) {
   grpc::Server* server = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -262,8 +280,27 @@ void Receiver::Impl::Stop() {
     cv_.wait(lock, [this] { return !accepting_; });
     server = server_.get();
   }
-  // Graceful: refuses new calls, waits for the running ones without a limit.
-  if (server != nullptr) server->Shutdown();
+  if (server == nullptr) return;
+  // Graceful until the deadline: refuses new calls and waits for the running
+  // ones. Past it gRPC cancels the calls, and the exports still running stop
+  // at their next record (what they queued is stored; the exporters retry
+  // the calls that were not answered).
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread canceller([&] {
+    std::unique_lock lock(m);
+    if (!done_cv.wait_until(lock, deadline, [&] { return done; })) cancel_.store(true);
+  });
+  server->Shutdown(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       deadline - std::chrono::steady_clock::now()));
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  done_cv.notify_all();
+  canceller.join();
 }
 
 Receiver::~Receiver() = default;
@@ -272,7 +309,7 @@ common::Status Receiver::StartWithListener(netutil::Listener listener) {
   return impl_->StartWithListener(std::move(listener));
 }
 
-void Receiver::Stop() { impl_->Stop(); }
+void Receiver::Stop(std::chrono::steady_clock::time_point deadline) { impl_->Stop(deadline); }
 
 std::unique_ptr<Receiver> NewReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                                       LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,

@@ -9,6 +9,7 @@
 // answered RESOURCE_EXHAUSTED).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,10 +50,12 @@ class Receiver {
   // is served then), or the error that ended serving.
   common::Status StartWithListener(netutil::Listener listener);
 
-  // Stops taking connections and calls, waits (without a time limit) until the
-  // running calls have finished. Nothing to do when not serving. A receiver
-  // that was stopped never starts serving.
-  void Stop();
+  // Stops taking connections and calls and waits until the running calls
+  // have finished, or until `deadline`: then the calls still running are
+  // cancelled, their exports stop at the next record, and Stop returns once
+  // they have. Records queued before are stored. Nothing to do when not
+  // serving. A receiver that was stopped never starts serving.
+  void Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend std::unique_ptr<Receiver> NewReceiver(std::string, storage::TelemetrySink*, storage::SettingsView*,

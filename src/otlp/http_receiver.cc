@@ -13,7 +13,6 @@ namespace {
 
 using common::Cat;
 using common::Log;
-using common::Quote;
 
 // The texts that differ between the three routes.
 struct SignalInfo {
@@ -41,6 +40,10 @@ constexpr std::string_view kProtobufParseError = "cannot parse invalid wire-form
 void writeTooLarge(const SignalInfo& sig, netutil::ResponseWriter& w) {
   Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " request body exceeds ", kMaxBodyBytes, " bytes once decompressed"));
   netutil::WritePlainError(w, 413, Cat("Request body too large: more than ", kMaxBodyBytes, " bytes once decompressed"));
+}
+
+IngestBudget* budgetOf(const ReceiverOptions& options) {
+  return options.budget != nullptr ? options.budget : &ProcessIngestBudget();
 }
 
 bool isProtobuf(std::string_view content_type) {
@@ -82,14 +85,14 @@ template <typename Req, typename Resp, typename Svc, typename ParseJSON, typenam
 void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, ResourceCount resources, Count count,
                   const netutil::HttpRequest& r, netutil::ResponseWriter& w) {
   if (r.method != "POST") {
-    Log(Cat("[OTLP/HTTP] ", sig.title, ": rejected ", r.method, " request (only POST allowed)"));
+    Log(Cat("[OTLP/HTTP] ", sig.title, ": rejected ", common::CutForLog(r.method), " request (only POST allowed)"));
     netutil::WritePlainError(w, 405, "Method not allowed");
     return;
   }
   const std::string content_type = r.Header("Content-Type");
   const std::string content_encoding = r.Header("Content-Encoding");
-  Log(Cat("[OTLP/HTTP] ", sig.title, " request: Content-Type=", Quote(content_type),
-          ", Content-Encoding=", Quote(content_encoding), ", body length=", r.body.size(),
+  Log(Cat("[OTLP/HTTP] ", sig.title, " request: Content-Type=", common::QuoteForLog(content_type),
+          ", Content-Encoding=", common::QuoteForLog(content_encoding), ", body length=", r.body.size(),
           " bytes, remote=", r.remote_addr));
 
   std::string_view data = r.body;
@@ -112,7 +115,8 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
   } else {
     auto parsed = parseJSON(data);
     if (!parsed) {
-      Log(Cat("[OTLP/HTTP] ERROR: Failed to parse JSON ", sig.noun, " request: ", parsed.error().message()));
+      Log(Cat("[OTLP/HTTP] ERROR: Failed to parse JSON ", sig.noun, " request: ",
+              common::CutForLog(parsed.error().message())));
       netutil::WritePlainError(w, 400, Cat("Failed to parse request: ", parsed.error().message()));
       return;
     }
@@ -123,6 +127,17 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
   Log(Cat("[OTLP/HTTP] Forwarding ", count(req), " ", sig.forward_unit, " to gRPC service for processing"));
   Resp resp;
   ExportOutcome out = svc.Export(req, &resp);
+  if (out.refusal == Refusal::kTooLarge) {
+    Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " export not stored: ", out.refusal_message));
+    netutil::WritePlainError(w, 413, out.refusal_message);
+    return;
+  }
+  if (out.refusal != Refusal::kNone) {
+    Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " export not stored: ", out.refusal_message));
+    w.SetHeader("Retry-After", "1");
+    netutil::WritePlainError(w, 503, out.refusal_message);
+    return;
+  }
   if (out.Unavailable()) {
     const std::string msg = out.UnavailableMessage();
     Log(Cat("[OTLP/HTTP] ERROR: ", sig.title, " export not stored: ", msg));
@@ -157,9 +172,9 @@ HTTPReceiver::HTTPReceiver(std::string addr, storage::TelemetrySink* db, storage
       settings_(settings),
       options_(std::move(options)),
       security_(SecurityFrom(settings)),
-      logsSvc_(db, std::move(logBroadcaster), SignalsFrom(settings)),
-      metricsSvc_(db, std::move(metricsBroadcaster), SignalsFrom(settings)),
-      traceSvc_(db, std::move(traceBroadcaster), SignalsFrom(settings)) {}
+      logsSvc_(db, std::move(logBroadcaster), SignalsFrom(settings), budgetOf(options_)),
+      metricsSvc_(db, std::move(metricsBroadcaster), SignalsFrom(settings), budgetOf(options_)),
+      traceSvc_(db, std::move(traceBroadcaster), SignalsFrom(settings), budgetOf(options_)) {}
 
 void HTTPReceiver::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
   // Web pages may reach a loopback receiver (which needs no token); their

@@ -316,6 +316,8 @@ common::Result<collogs::ExportLogsServiceRequest> parseJSONLogs(std::string_view
         eachElement(sl, "logRecords", sp, [&](const Json* lr, const std::string& lp) {
           auto* rec = out_sl->add_log_records();
           rec->set_time_unix_nano(getTime(lr, "timeUnixNano", lp));
+          // Read so that a record without its own time can take it.
+          rec->set_observed_time_unix_nano(getTime(lr, "observedTimeUnixNano", lp));
           int32_t sev = 0;
           if (getInt32(lr, "severityNumber", lp, &sev)) rec->set_severity_number(static_cast<otlplogs::SeverityNumber>(sev));
           std::string text;

@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
   }
-  grpc->Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  grpc->Stop(deadline);
   (void)http->Stop(deadline);
   (void)(*control)->Shutdown(deadline);
   grpc_thread.join();

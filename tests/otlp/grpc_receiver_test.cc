@@ -34,6 +34,8 @@ std::unique_ptr<testing::Serving<Receiver>> startGrpc(FakeStore* store, const st
       NewReceiver(host + ":14317", store, store, std::move(logs), {}, {}, std::move(options)), std::move(*lis));
 }
 
+std::chrono::steady_clock::time_point farDeadline() { return std::chrono::steady_clock::now() + std::chrono::minutes(5); }
+
 collogs::ExportLogsServiceRequest logsRequest(int n, size_t body_size = 5) {
   collogs::ExportLogsServiceRequest req;
   auto* rl = req.add_resource_logs();
@@ -95,6 +97,7 @@ TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
     auto* s = req.add_resource_spans()->add_scope_spans()->add_spans();
     s->set_name("op");
     s->set_trace_id("\x01\x02");
+    s->set_span_id("\x03\x04");
     grpc::ClientContext ctx;
     coltrace::ExportTraceServiceResponse resp;
     ASSERT_TRUE(coltrace::TraceService::NewStub(channel)->Export(&ctx, req, &resp).ok());
@@ -136,6 +139,24 @@ TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
   EXPECT_TRUE(exportLogs(*stub, logsRequest(2), &resp).ok());
   EXPECT_FALSE(resp.has_partial_success());
   EXPECT_EQ(store.Copy(store.logs).size(), 2u);
+}
+
+// The ingest budget over gRPC: busy is UNAVAILABLE (retryable), a request
+// larger than the whole budget RESOURCE_EXHAUSTED.
+TEST(GrpcReceiver, IngestBudget) {
+  FakeStore store;
+  IngestBudget budget(StoredBytes(logsRequest(1)) * 5);
+  auto r = startGrpc(&store, "127.0.0.1", {}, ReceiverOptions{.budget = &budget});
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
+  EXPECT_TRUE(exportLogs(*stub, logsRequest(5)).ok());
+  ASSERT_TRUE(budget.TryReserve(budget.capacity() - 1));
+  grpc::Status busy = exportLogs(*stub, logsRequest(1));
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(busy.error_message().starts_with("ingest budget exhausted: ")) << busy.error_message();
+  budget.Release(budget.capacity() - 1);
+  grpc::Status large = exportLogs(*stub, logsRequest(6));
+  EXPECT_EQ(large.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(store.Copy(store.logs).size(), 5u);
 }
 
 // The remote peer is made through the receiver's peer seam: the calls travel
@@ -236,7 +257,7 @@ TEST(GrpcReceiver, TlsSetupErrorServesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "ingest TLS: load ingest TLS keypair: open /nonexistent/cert.pem: No such file or directory");
-  receiver->Stop();  // nothing to stop
+  receiver->Stop(farDeadline());  // nothing to stop
 }
 
 TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
@@ -257,7 +278,7 @@ TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
-  auto stopped = std::async(std::launch::async, [&] { r->receiver->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { r->receiver->Stop(farDeadline()); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   {
     std::lock_guard lock(mu);
@@ -278,12 +299,43 @@ TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
   r.reset();
 }
 
+// Past the stop's deadline the calls still running are cancelled and their
+// exports stop at the next record; what was answered before is stored.
+TEST(GrpcReceiver, StopCancelsWhatIsLeftAtItsDeadline) {
+  FakeStore store;
+  auto r = startGrpc(&store);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
+  ASSERT_TRUE(exportLogs(*stub, logsRequest(3)).ok());  // answered: must be stored
+
+  // A slow store: the large export would take minutes.
+  store.before_insert = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  auto large = std::async(std::launch::async, [&] { return exportLogs(*stub, logsRequest(100000)); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store.Copy(store.logs).size() < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(store.Copy(store.logs).size(), 5u) << "the large export never started";
+
+  testing::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  r->receiver->Stop(started + std::chrono::milliseconds(200));
+  // Well before the large export could end by itself (100000 records, 2 ms each).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_FALSE(large.get().ok());
+  const size_t stored = store.Copy(store.logs).size();
+  EXPECT_LT(stored, 3u + 100000u);
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Logs export cut short: receiver stopping: the export was cut short after " +
+                       std::to_string(stored - 3) + " queued log records"));
+  EXPECT_EQ(store.Copy(store.logs)[0].Body, "aaaaa");  // the answered export is stored whole
+  EXPECT_EQ(store.Copy(store.logs)[2].Body, "ccccc");
+}
+
 TEST(GrpcReceiver, StoppedBeforeStartNeverServes) {
   FakeStore store;
   auto lis = netutil::Listen("127.0.0.1:0", false);
   ASSERT_TRUE(lis.has_value());
   auto receiver = NewReceiver("127.0.0.1:1", &store, nullptr, {}, {}, {});
-  receiver->Stop();
+  receiver->Stop(farDeadline());
   EXPECT_TRUE(receiver->StartWithListener(std::move(lis->listener)).has_value());
 }
 

@@ -269,6 +269,35 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
   EXPECT_EQ(resp.partial_success().rejected_log_records(), 1);
 }
 
+// The ingest budget: a request that does not fit beside the others is
+// answered 503 with Retry-After; one larger than the whole budget 413.
+TEST(HttpReceiverBudget, BusyIs503AndTooLargeIs413) {
+  FakeStore store;
+  collogs::ExportLogsServiceRequest one;
+  ASSERT_TRUE(one.ParseFromString(logsProtobuf(1)));
+  IngestBudget budget(StoredBytes(one) * 5);
+  auto receiver = NewHTTPReceiver("127.0.0.1:14318", &store, &store, {}, {}, {}, ReceiverOptions{.budget = &budget});
+  auto serve = [&](std::string body) {
+    FakeWriter w;
+    receiver->ServeHTTP(post("/v1/logs", "application/x-protobuf", std::move(body)), w);
+    return w;
+  };
+  EXPECT_EQ(serve(logsProtobuf(3)).status, 200);
+
+  ASSERT_TRUE(budget.TryReserve(budget.capacity() - 1));  // held by another request
+  FakeWriter busy = serve(logsProtobuf(3));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers["retry-after"], "1");
+  EXPECT_TRUE(busy.body.starts_with("ingest budget exhausted: ")) << busy.body;
+  budget.Release(budget.capacity() - 1);
+
+  FakeWriter large = serve(logsProtobuf(6));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_TRUE(large.body.starts_with("request too large: its 6 log records would take ")) << large.body;
+  EXPECT_EQ(store.logs.size(), 3u);
+  EXPECT_EQ(serve(logsProtobuf(5)).status, 200);
+}
+
 TEST_F(HandlerFixture, TokenCheckRunsBeforeRouting) {
   storage::IngestSecurity sec;
   sec.RequireAuth = true;
