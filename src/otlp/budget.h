@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace skerrywick::otlp {
 
@@ -42,9 +43,17 @@ class Reservation {
  public:
   Reservation() = default;
   Reservation(IngestBudget* budget, int64_t bytes) : budget_(budget), left_(bytes) {}
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
+  Reservation(Reservation&& o) noexcept : budget_(o.budget_), left_(std::exchange(o.left_, 0)) {}
+  Reservation& operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+      Release(left_);
+      budget_ = o.budget_;
+      left_ = std::exchange(o.left_, 0);
+    }
+    return *this;
+  }
   ~Reservation() { Release(left_); }
+  // Gives back `bytes` of what is left (no more than that).
   void Release(int64_t bytes);
 
  private:

@@ -11,17 +11,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
-#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "netutil/sys.h"
 #include "otlp/auth.h"
+#include "otlp/request_size.h"
 
 namespace skerrywick::otlp {
 namespace {
@@ -42,30 +44,73 @@ grpc::Status exportStatus(const ExportOutcome& out) {
   return grpc::Status::OK;
 }
 
-// One collector service: the token check, then the shared export service,
-// which stops between records once `cancelled` says so.
-template <typename Base, typename Svc, typename Req, typename Resp>
-class ExportGrpc final : public Base {
+// One collector service, taking its request undecoded: the token check,
+// the ingest budget taken from the encoded request (so that refused requests
+// are never decoded), decoding, then the shared export service, which stops
+// between records once `cancelled` says so.
+template <typename Svc, typename Req, typename Resp>
+class ExportGrpc final : public grpc::Service {
  public:
-  ExportGrpc(Svc svc, CallAuthCheck auth, CancelFn cancelled)
-      : svc_(std::move(svc)), auth_(std::move(auth)), cancelled_(std::move(cancelled)) {}
-  grpc::Status Export(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {
+  struct Signal {
+    const char* method;  // "/opentelemetry.proto.collector.logs.v1.LogsService/Export"
+    std::string_view what, title;
+    std::optional<RequestSize> (*size)(std::string_view wire);
+  };
+  ExportGrpc(const Signal& sig, Svc svc, IngestBudget* budget, CallAuthCheck auth, CancelFn cancelled)
+      : sig_(sig), svc_(std::move(svc)), budget_(budget), auth_(std::move(auth)), cancelled_(std::move(cancelled)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        sig_.method, grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<ExportGrpc, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](ExportGrpc* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+              return self->Export(ctx, req, resp);
+            },
+            this)));
+  }
+
+  grpc::Status Export(grpc::ServerContext* ctx, const grpc::ByteBuffer* encoded, grpc::ByteBuffer* reply) {
     if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp, cancelled_));
+    grpc::Slice slice;
+    if (!encoded->DumpToSingleSlice(&slice).ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read the request");
+    }
+    const std::string_view wire(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    const grpc::Status malformed(grpc::StatusCode::INVALID_ARGUMENT,
+                                 std::string("cannot parse the request: ") + std::string(kInvalidWireFormat));
+    auto size = sig_.size(wire);
+    if (!size) return malformed;
+    ExportOutcome refused;
+    Reservation reservation;
+    refused.refusal = ReserveBudget(budget_, *size, sig_.what, sig_.title, &reservation, &refused.refusal_message);
+    if (refused.refusal != Refusal::kNone) return exportStatus(refused);
+    Req req;
+    if (!req.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) return malformed;
+    Resp resp;
+    grpc::Status st = exportStatus(svc_.Export(req, &resp, ExportControl{cancelled_, &reservation}));
+    if (!st.ok()) return st;
+    grpc::Slice out(resp.SerializeAsString());
+    *reply = grpc::ByteBuffer(&out, 1);
+    return st;
   }
 
  private:
+  Signal sig_;
   Svc svc_;
+  IngestBudget* budget_;
   CallAuthCheck auth_;
   CancelFn cancelled_;
 };
 
-using LogsGrpc = ExportGrpc<collogs::LogsService::Service, LogsService, collogs::ExportLogsServiceRequest,
-                            collogs::ExportLogsServiceResponse>;
-using MetricsGrpc = ExportGrpc<colmetrics::MetricsService::Service, MetricsService,
-                               colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>;
-using TraceGrpc = ExportGrpc<coltrace::TraceService::Service, TraceService, coltrace::ExportTraceServiceRequest,
-                             coltrace::ExportTraceServiceResponse>;
+using LogsGrpc = ExportGrpc<LogsService, collogs::ExportLogsServiceRequest, collogs::ExportLogsServiceResponse>;
+using MetricsGrpc =
+    ExportGrpc<MetricsService, colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>;
+using TraceGrpc = ExportGrpc<TraceService, coltrace::ExportTraceServiceRequest, coltrace::ExportTraceServiceResponse>;
+
+const LogsGrpc::Signal kLogsSignal{"/opentelemetry.proto.collector.logs.v1.LogsService/Export", "log records", "Logs",
+                                   LogsSizeFromWire};
+const MetricsGrpc::Signal kMetricsSignal{"/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
+                                         "data points", "Metrics", MetricsSizeFromWire};
+const TraceGrpc::Signal kTraceSignal{"/opentelemetry.proto.collector.trace.v1.TraceService/Export", "spans", "Traces",
+                                     TracesSizeFromWire};
 
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -199,9 +244,11 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
     CallAuthCheck auth = unaryAuthInterceptor(provider, options_.peer_ip_override);
     IngestBudget* budget = options_.budget != nullptr ? options_.budget : &ProcessIngestBudget();
     CancelFn cancelled = [this] { return cancel_.load(std::memory_order_relaxed); };
-    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals, budget), auth, cancelled);
-    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals, budget), auth, cancelled);
-    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals, budget), auth, cancelled);
+    logs_ = std::make_unique<LogsGrpc>(kLogsSignal, LogsService(db_, lb_, signals, budget), budget, auth, cancelled);
+    metrics_ = std::make_unique<MetricsGrpc>(kMetricsSignal, MetricsService(db_, mb_, signals, budget), budget, auth,
+                                             cancelled);
+    traces_ = std::make_unique<TraceGrpc>(kTraceSignal, TraceService(db_, tb_, signals, budget), budget, auth,
+                                          cancelled);
     builder.RegisterService(logs_.get());
     builder.RegisterService(metrics_.get());
     builder.RegisterService(traces_.get());

@@ -54,6 +54,7 @@ class HTTPReceiver {
   std::string addr_;
   storage::SettingsView* settings_;
   ReceiverOptions options_;
+  IngestBudget* budget_;
   SecurityProvider security_;
   LogsService logsSvc_;
   MetricsService metricsSvc_;

@@ -35,58 +35,6 @@ const otlpresource::Resource* resourceOf(const auto& entry) {
   return entry.has_resource() ? &entry.resource() : nullptr;
 }
 
-// ---- stored sizes, as the ingest budget counts them
-
-// What every record takes beside its texts: its id, times, severity or type,
-// and the bookkeeping of the row on its way to the store.
-constexpr int64_t kRecordOverheadBytes = 128;
-// An attribute value that is not a string, flattened to text.
-constexpr int64_t kScalarValueBytes = 24;
-
-int64_t attrsBytes(const KeyValues& attrs) {
-  int64_t n = 0;
-  for (const auto& kv : attrs) {
-    n += static_cast<int64_t>(kv.key().size()) + 8;  // quotes, colon, comma
-    const auto& v = kv.value();
-    n += v.value_case() == otlpcommon::AnyValue::kStringValue ? static_cast<int64_t>(v.string_value().size())
-                                                              : kScalarValueBytes;
-  }
-  return n;
-}
-
-// The service name and collector id that every record of a resource copies.
-int64_t resourceBytes(const otlpresource::Resource* resource) {
-  return static_cast<int64_t>(resourceAttr(resource, "service.name").size() +
-                              collectorIDFromResource(resource).size());
-}
-
-int64_t logRecordBytes(const ::opentelemetry::proto::logs::v1::LogRecord& lr, int64_t resource_bytes) {
-  int64_t body = lr.body().value_case() == otlpcommon::AnyValue::kStringValue
-                     ? static_cast<int64_t>(lr.body().string_value().size())
-                     : 0;
-  return kRecordOverheadBytes + resource_bytes + body + attrsBytes(lr.attributes()) +
-         2 * static_cast<int64_t>(lr.trace_id().size() + lr.span_id().size());
-}
-
-int64_t dataPointBytes(const otlpmetrics::Metric& m, const otlpmetrics::NumberDataPoint& dp,
-                       int64_t resource_bytes) {
-  return kRecordOverheadBytes + resource_bytes + static_cast<int64_t>(m.name().size()) +
-         attrsBytes(dp.attributes());
-}
-
-int64_t spanBytes(const otlptrace::Span& sp, int64_t resource_bytes) {
-  return kRecordOverheadBytes + resource_bytes + static_cast<int64_t>(sp.name().size()) +
-         attrsBytes(sp.attributes()) +
-         2 * static_cast<int64_t>(sp.trace_id().size() + sp.span_id().size() + sp.parent_span_id().size());
-}
-
-const google::protobuf::RepeatedPtrField<otlpmetrics::NumberDataPoint>& numberPoints(const otlpmetrics::Metric& m) {
-  static const google::protobuf::RepeatedPtrField<otlpmetrics::NumberDataPoint> kNone;
-  if (m.data_case() == otlpmetrics::Metric::kGauge) return m.gauge().data_points();
-  if (m.data_case() == otlpmetrics::Metric::kSum) return m.sum().data_points();
-  return kNone;
-}
-
 // An OTLP trace or span id: not empty and not all zero bytes.
 bool validID(const std::string& id) {
   return std::any_of(id.begin(), id.end(), [](char c) { return c != 0; });
@@ -108,27 +56,18 @@ void countReceived(telemetry::Counter* counter, int64_t n) {
 // and the stop check.
 class ExportRun {
  public:
-  ExportRun(std::string_view what, std::string_view title, IngestBudget* budget, const CancelFn& cancelled)
-      : title_(title), budget_(budget), cancelled_(cancelled) {
+  ExportRun(std::string_view what, std::string_view title, IngestBudget* budget, const ExportControl& ctl)
+      : title_(title), budget_(budget), cancelled_(ctl.cancelled), reservation_(ctl.reservation) {
     out.what = what;
   }
 
-  // Takes the request's stored size from the budget; false when the request
-  // is refused (the refusal is set and logged).
-  bool Reserve(int64_t need, int64_t total) {
-    if (budget_ == nullptr || need == 0) return true;
-    if (need > budget_->capacity()) {
-      return refuse(Refusal::kTooLarge,
-                    Cat("request too large: its ", total, " ", out.what, " would take ", need,
-                        " bytes once decoded, more than the ingest budget of ", budget_->capacity(), " bytes"));
-    }
-    if (!budget_->TryReserve(need)) {
-      return refuse(Refusal::kBusy, Cat("ingest budget exhausted: the request's ", total, " ", out.what, " need ",
-                                        need, " bytes while records of other requests hold ", budget_->used(),
-                                        " of ", budget_->capacity(), " bytes; retry later"));
-    }
-    reservation_ = std::make_unique<Reservation>(budget_, need);
-    return true;
+  // Takes the decoded request's size from the budget unless the receiver took
+  // it before decoding; false when the request is refused.
+  bool Reserve(const RequestSize& size) {
+    if (reservation_ != nullptr) return true;
+    reservation_ = &own_;
+    out.refusal = ReserveBudget(budget_, size, out.what, title_, &own_, &out.refusal_message);
+    return out.refusal == Refusal::kNone;
   }
 
   // True once the receiver asked to stop; the rest of the request is not queued.
@@ -147,7 +86,7 @@ class ExportRun {
   template <typename Record, typename Insert, typename Broadcaster, typename OnError>
   void Queue(Record rec, int64_t bytes, Insert insert, const Broadcaster& broadcaster, OnError on_error) {
     common::Status st = broadcaster ? insert(rec) : insert(std::move(rec));
-    if (reservation_) reservation_->Release(bytes);
+    if (reservation_ != nullptr) reservation_->Release(bytes);
     if (!st) {
       on_error(st.error());
       note(st.error().message());
@@ -160,7 +99,7 @@ class ExportRun {
 
   // A record not offered to the store.
   void Reject(int64_t bytes, std::string error) {
-    if (reservation_) reservation_->Release(bytes);
+    if (reservation_ != nullptr) reservation_->Release(bytes);
     note(error);
     out.invalid++;
   }
@@ -180,12 +119,6 @@ class ExportRun {
   ExportOutcome out;
 
  private:
-  bool refuse(Refusal why, std::string message) {
-    out.refusal = why;
-    out.refusal_message = std::move(message);
-    Log(Cat("[OTLP/gRPC] ERROR: ", title_, " export refused: ", out.refusal_message));
-    return false;
-  }
   void note(std::string error) {
     if (out.failed + out.invalid == 0) out.first_error = std::move(error);
   }
@@ -193,7 +126,8 @@ class ExportRun {
   std::string_view title_;
   IngestBudget* budget_;
   const CancelFn& cancelled_;
-  std::unique_ptr<Reservation> reservation_;
+  Reservation* reservation_;  // the receiver's, or own_
+  Reservation own_;
 };
 
 }  // namespace
@@ -236,44 +170,30 @@ int64_t CountSpans(const coltrace::ExportTraceServiceRequest& req) {
   return n;
 }
 
-int64_t StoredBytes(const collogs::ExportLogsServiceRequest& req) {
-  int64_t n = 0;
-  for (const auto& rl : req.resource_logs()) {
-    const int64_t rb = resourceBytes(resourceOf(rl));
-    for (const auto& sl : rl.scope_logs()) {
-      for (const auto& lr : sl.log_records()) n += logRecordBytes(lr, rb);
-    }
+Refusal ReserveBudget(IngestBudget* budget, const RequestSize& size, std::string_view what, std::string_view title,
+                      Reservation* reservation, std::string* message) {
+  if (budget == nullptr || size.bytes == 0) return Refusal::kNone;
+  Refusal why = Refusal::kNone;
+  if (size.bytes > budget->capacity()) {
+    why = Refusal::kTooLarge;
+    *message = Cat("request too large: its ", size.records, " ", what, " would take ", size.bytes,
+                   " bytes once decoded, more than the ingest budget of ", budget->capacity(), " bytes");
+  } else if (!budget->TryReserve(size.bytes)) {
+    why = Refusal::kBusy;
+    *message = Cat("ingest budget exhausted: the request's ", size.records, " ", what, " need ", size.bytes,
+                   " bytes while records of other requests hold ", budget->used(), " of ", budget->capacity(),
+                   " bytes; retry later");
+  } else {
+    *reservation = Reservation(budget, size.bytes);
+    return Refusal::kNone;
   }
-  return n;
-}
-
-int64_t StoredBytes(const colmetrics::ExportMetricsServiceRequest& req) {
-  int64_t n = 0;
-  for (const auto& rm : req.resource_metrics()) {
-    const int64_t rb = resourceBytes(resourceOf(rm));
-    for (const auto& sm : rm.scope_metrics()) {
-      for (const auto& m : sm.metrics()) {
-        for (const auto& dp : numberPoints(m)) n += dataPointBytes(m, dp, rb);
-      }
-    }
-  }
-  return n;
-}
-
-int64_t StoredBytes(const coltrace::ExportTraceServiceRequest& req) {
-  int64_t n = 0;
-  for (const auto& rs : req.resource_spans()) {
-    const int64_t rb = resourceBytes(resourceOf(rs));
-    for (const auto& ss : rs.scope_spans()) {
-      for (const auto& sp : ss.spans()) n += spanBytes(sp, rb);
-    }
-  }
-  return n;
+  Log(Cat("[OTLP/gRPC] ERROR: ", title, " export refused: ", *message));
+  return why;
 }
 
 ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
-                                  collogs::ExportLogsServiceResponse* resp, const CancelFn& cancelled) const {
-  ExportRun run("log records", "Logs", budget_, cancelled);
+                                  collogs::ExportLogsServiceResponse* resp, const ExportControl& ctl) const {
+  ExportRun run("log records", "Logs", budget_, ctl);
   ExportOutcome& out = run.out;
   if (signals_ && !signals_().Logs) {
     Log("[OTLP/gRPC] Logs ingest disabled for local receiver; dropping export");
@@ -283,7 +203,7 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
   const int64_t total = CountLogRecords(req);
   countReceived(telemetry::OTLPLogsReceived(), total);
   Log(Cat("[OTLP/gRPC] Received ", total, " log record(s) across ", req.resource_logs_size(), " resource(s)"));
-  if (!run.Reserve(StoredBytes(req), total)) {
+  if (!run.Reserve(SizeOf(req))) {
     if (span) span->SetError(out.refusal_message);
     return out;
   }
@@ -293,7 +213,7 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
     const auto* resource = resourceOf(rl);
     const std::string service = resourceAttr(resource, "service.name");
     const std::string collector = collectorIDFromResource(resource);
-    const int64_t rb = static_cast<int64_t>(service.size() + collector.size());
+    const int64_t copied = static_cast<int64_t>(service.size() + collector.size());
     const std::string quoted_service = QuoteForLog(service);
     Log(Cat("[OTLP/gRPC] Processing logs from resource=", quoted_service, " collector=", QuoteForLog(collector)));
     for (const auto& sl : rl.scope_logs()) {
@@ -325,7 +245,8 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
         Log(Cat("[OTLP/gRPC]     Log: severity=", e.Severity, " body=", common::Quote(shown),
                 " resource=", quoted_service));
         run.Queue(
-            std::move(e), logRecordBytes(lr, rb), [this](storage::LogEntry r) { return db_->InsertLog(std::move(r)); },
+            std::move(e), RecordSize(static_cast<int64_t>(lr.ByteSizeLong()), lr.attributes_size(), copied),
+            [this](storage::LogEntry r) { return db_->InsertLog(std::move(r)); },
             broadcaster_,
             [](const common::Error& err) { Log(Cat("[OTLP/gRPC] ERROR: Failed to insert log: ", err.message())); });
       }
@@ -340,8 +261,8 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
 
 ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceRequest& req,
                                      colmetrics::ExportMetricsServiceResponse* resp,
-                                     const CancelFn& cancelled) const {
-  ExportRun run("data points", "Metrics", budget_, cancelled);
+                                     const ExportControl& ctl) const {
+  ExportRun run("data points", "Metrics", budget_, ctl);
   ExportOutcome& out = run.out;
   if (signals_ && !signals_().Metrics) {
     Log("[OTLP/gRPC] Metrics ingest disabled for local receiver; dropping export");
@@ -351,7 +272,7 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
   const int64_t total = CountMetrics(req);
   countReceived(telemetry::OTLPMetricsReceived(), total);
   Log(Cat("[OTLP/gRPC] Received ", total, " metric(s) across ", req.resource_metrics_size(), " resource(s)"));
-  if (!run.Reserve(StoredBytes(req), total)) {
+  if (!run.Reserve(SizeOf(req))) {
     if (span) span->SetError(out.refusal_message);
     return out;
   }
@@ -361,7 +282,7 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
     const auto* resource = resourceOf(rm);
     const std::string service = resourceAttr(resource, "service.name");
     const std::string collector = collectorIDFromResource(resource);
-    const int64_t rb = static_cast<int64_t>(service.size() + collector.size());
+    const int64_t copied = static_cast<int64_t>(service.size() + collector.size());
     Log(Cat("[OTLP/gRPC] Processing metrics from resource=", QuoteForLog(service),
             " collector=", QuoteForLog(collector)));
     for (const auto& sm : rm.scope_metrics()) {
@@ -372,7 +293,7 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
         std::string type = "unknown";
         if (m.data_case() == otlpmetrics::Metric::kGauge) type = "gauge";
         if (m.data_case() == otlpmetrics::Metric::kSum) type = "sum";
-        const auto& points = numberPoints(m);
+        const auto& points = numberDataPoints(m);
         const std::string quoted_name = QuoteForLog(m.name());
         Log(Cat("[OTLP/gRPC]     Metric: name=", quoted_name, " type=", type, " dataPoints=", points.size()));
         for (const auto& dp : points) {
@@ -385,7 +306,9 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
           p.Type = type;
           p.CollectorID = collector;
           run.Queue(
-              std::move(p), dataPointBytes(m, dp, rb),
+              std::move(p),
+              RecordSize(static_cast<int64_t>(dp.ByteSizeLong()), dp.attributes_size(),
+                         copied + static_cast<int64_t>(m.name().size())),
               [this](storage::MetricPoint r) { return db_->InsertMetric(std::move(r)); }, broadcaster_,
               [&](const common::Error& err) {
                 Log(Cat("[OTLP/gRPC] ERROR: Failed to insert metric ", quoted_name, " (", type, "): ", err.message()));
@@ -403,8 +326,8 @@ ExportOutcome MetricsService::Export(const colmetrics::ExportMetricsServiceReque
 }
 
 ExportOutcome TraceService::Export(const coltrace::ExportTraceServiceRequest& req,
-                                   coltrace::ExportTraceServiceResponse* resp, const CancelFn& cancelled) const {
-  ExportRun run("spans", "Traces", budget_, cancelled);
+                                   coltrace::ExportTraceServiceResponse* resp, const ExportControl& ctl) const {
+  ExportRun run("spans", "Traces", budget_, ctl);
   ExportOutcome& out = run.out;
   if (signals_ && !signals_().Traces) {
     Log("[OTLP/gRPC] Traces ingest disabled for local receiver; dropping export");
@@ -414,7 +337,7 @@ ExportOutcome TraceService::Export(const coltrace::ExportTraceServiceRequest& re
   const int64_t total = CountSpans(req);
   countReceived(telemetry::OTLPSpansReceived(), total);
   Log(Cat("[OTLP/gRPC] Received ", total, " span(s) across ", req.resource_spans_size(), " resource(s)"));
-  if (!run.Reserve(StoredBytes(req), total)) {
+  if (!run.Reserve(SizeOf(req))) {
     if (span) span->SetError(out.refusal_message);
     return out;
   }
@@ -424,7 +347,7 @@ ExportOutcome TraceService::Export(const coltrace::ExportTraceServiceRequest& re
     const auto* resource = resourceOf(rs);
     const std::string service = resourceAttr(resource, "service.name");
     const std::string collector = collectorIDFromResource(resource);
-    const int64_t rb = static_cast<int64_t>(service.size() + collector.size());
+    const int64_t copied = static_cast<int64_t>(service.size() + collector.size());
     const std::string quoted_service = QuoteForLog(service);
     Log(Cat("[OTLP/gRPC] Processing spans from resource=", quoted_service, " collector=", QuoteForLog(collector)));
     for (const auto& ss : rs.scope_spans()) {
@@ -432,7 +355,7 @@ ExportOutcome TraceService::Export(const coltrace::ExportTraceServiceRequest& re
       Log(Cat("[OTLP/gRPC]   Scope: ", ss.spans_size(), " span(s)"));
       for (const auto& sp : ss.spans()) {
         if (run.Cancelled()) break;
-        const int64_t bytes = spanBytes(sp, rb);
+        const int64_t bytes = RecordSize(static_cast<int64_t>(sp.ByteSizeLong()), sp.attributes_size(), copied);
         // The store keys spans by their id; a span without valid ids is
         // reported to the exporter rather than stored once and then lost.
         std::string_view bad_id = !validID(sp.trace_id()) ? "trace_id" : !validID(sp.span_id()) ? "span_id" : "";

@@ -5,9 +5,10 @@
 // A service object holds only shared, read-only state; any number of `Export`
 // calls may run on it at once.
 //
-// What one request may cost is bounded: its records take their stored size
-// from an ingest budget shared by all requests while they wait to be queued
-// (budget.h), and its log lines quote at most the first 256 bytes of a value.
+// What one request may cost is bounded: its records take their size
+// (request_size.h) from an ingest budget shared by all requests while they
+// wait to be queued (budget.h), and its log lines quote at most the first 256
+// bytes of a value.
 // A span whose trace id or span id is empty or all zeros is rejected and
 // reported in the partial success. A log record without a time takes its
 // observed time.
@@ -21,6 +22,7 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "otlp/budget.h"
+#include "otlp/request_size.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -57,8 +59,19 @@ struct ReceiverOptions {
   IngestBudget* budget = nullptr;
 };
 
+// What a protobuf request that cannot be decoded is told.
+inline constexpr std::string_view kInvalidWireFormat = "cannot parse invalid wire-format data";
+
 // Asked between records; true ends the export there (the receiver stops).
 using CancelFn = std::function<bool()>;
+
+// How a receiver runs one export.
+struct ExportControl {
+  CancelFn cancelled;
+  // The request's share of the budget, taken before it was decoded
+  // (ReserveBudget); null: the export takes it from the decoded request.
+  Reservation* reservation = nullptr;
+};
 
 // Why a request was refused as a whole.
 enum class Refusal {
@@ -67,6 +80,12 @@ enum class Refusal {
   kTooLarge,   // larger than the whole ingest budget: never accepted
   kCancelled,  // the receiver stopped it part-way; the rest was not queued
 };
+
+// Takes a request's size from `budget` (none: nothing to take). kNone when
+// taken: `reservation` holds it. Otherwise kBusy or kTooLarge with the
+// message, which is also logged with the signal's `title` ("Logs").
+Refusal ReserveBudget(IngestBudget* budget, const RequestSize& size, std::string_view what, std::string_view title,
+                      Reservation* reservation, std::string* message);
 
 // What became of the records of one request.
 struct ExportOutcome {
@@ -96,7 +115,7 @@ class LogsService {
   // `resp` carries the partial success (rejected count and message); otherwise
   // it stays empty.
   ExportOutcome Export(const collogs::ExportLogsServiceRequest& req, collogs::ExportLogsServiceResponse* resp,
-                       const CancelFn& cancelled = {}) const;
+                       const ExportControl& ctl = {}) const;
 
  private:
   storage::TelemetrySink* db_;
@@ -113,7 +132,7 @@ class MetricsService {
   // One record per number data point of every gauge and sum; other metric
   // kinds are counted but yield no record.
   ExportOutcome Export(const colmetrics::ExportMetricsServiceRequest& req,
-                       colmetrics::ExportMetricsServiceResponse* resp, const CancelFn& cancelled = {}) const;
+                       colmetrics::ExportMetricsServiceResponse* resp, const ExportControl& ctl = {}) const;
 
  private:
   storage::TelemetrySink* db_;
@@ -128,7 +147,7 @@ class TraceService {
                IngestBudget* budget = nullptr)
       : db_(db), broadcaster_(std::move(broadcaster)), signals_(std::move(signals)), budget_(budget) {}
   ExportOutcome Export(const coltrace::ExportTraceServiceRequest& req, coltrace::ExportTraceServiceResponse* resp,
-                       const CancelFn& cancelled = {}) const;
+                       const ExportControl& ctl = {}) const;
 
  private:
   storage::TelemetrySink* db_;
@@ -141,12 +160,5 @@ class TraceService {
 int64_t CountLogRecords(const collogs::ExportLogsServiceRequest& req);
 int64_t CountMetrics(const colmetrics::ExportMetricsServiceRequest& req);
 int64_t CountSpans(const coltrace::ExportTraceServiceRequest& req);
-
-// The stored size that the budget counts for the records of a request: each
-// record's texts (the resource's service name and collector id included,
-// since every record keeps its own copy) plus a fixed overhead.
-int64_t StoredBytes(const collogs::ExportLogsServiceRequest& req);
-int64_t StoredBytes(const colmetrics::ExportMetricsServiceRequest& req);
-int64_t StoredBytes(const coltrace::ExportTraceServiceRequest& req);
 
 }  // namespace skerrywick::otlp

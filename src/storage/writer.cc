@@ -496,7 +496,7 @@ std::optional<std::vector<const typename Traits::Row*>> Writer::withoutKnownKeys
   skipped_.fetch_add(static_cast<int64_t>(skipped), std::memory_order_relaxed);
   common::Log(Cat("[storage] writer skipped ", static_cast<int64_t>(skipped), " ", Traits::kNoun, "(s) whose ",
                   Traits::kKeyColumn, " is already stored or repeats in the batch (first ",
-                  common::Quote(*first_skipped), ")"));
+                  common::QuoteForLog(*first_skipped), ")"));
   return keep;
 }
 

@@ -122,10 +122,16 @@ TEST(BackendProcess, SecondSignalDuringShutdownIsIgnored) {
   auto env = BaseEnv(tmp.path());
   ChildProcess proc({Backend()}, env, tmp.path());
   ASSERT_TRUE(proc.WaitForStderr("Retention enforcement loop started", 30s)) << proc.Stderr();
+  ASSERT_NE(proc.Stderr().find("OTLP HTTP receiver listening on 127.0.0.1:" + env["OTLP_HTTP_PORT"]),
+            std::string::npos)
+      << proc.Stderr();
   testing::RawClient stalled(std::stoi(env["OTLP_HTTP_PORT"]));
   ASSERT_TRUE(stalled.ok());
   ASSERT_TRUE(stalled.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 100\r\n\r\n{\"resourceLogs\""));
+                           "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  // The receiver has read the request's head and waits for its body.
+  ASSERT_TRUE(stalled.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n", 30s));
+  ASSERT_TRUE(stalled.Send("{\"resourceLogs\""));
 
   proc.Signal(SIGINT);
   ASSERT_TRUE(proc.WaitForStderr("Shutting down...", 30s)) << proc.Stderr();

@@ -145,7 +145,7 @@ TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
 // larger than the whole budget RESOURCE_EXHAUSTED.
 TEST(GrpcReceiver, IngestBudget) {
   FakeStore store;
-  IngestBudget budget(StoredBytes(logsRequest(1)) * 5);
+  IngestBudget budget(SizeOf(logsRequest(5)).bytes);  // five records fit, six never
   auto r = startGrpc(&store, "127.0.0.1", {}, ReceiverOptions{.budget = &budget});
   auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
   EXPECT_TRUE(exportLogs(*stub, logsRequest(5)).ok());

@@ -273,9 +273,9 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
 // answered 503 with Retry-After; one larger than the whole budget 413.
 TEST(HttpReceiverBudget, BusyIs503AndTooLargeIs413) {
   FakeStore store;
-  collogs::ExportLogsServiceRequest one;
-  ASSERT_TRUE(one.ParseFromString(logsProtobuf(1)));
-  IngestBudget budget(StoredBytes(one) * 5);
+  collogs::ExportLogsServiceRequest five;
+  ASSERT_TRUE(five.ParseFromString(logsProtobuf(5)));
+  IngestBudget budget(SizeOf(five).bytes);  // five records fit, six never
   auto receiver = NewHTTPReceiver("127.0.0.1:14318", &store, &store, {}, {}, {}, ReceiverOptions{.budget = &budget});
   auto serve = [&](std::string body) {
     FakeWriter w;

@@ -407,8 +407,8 @@ TEST(LogsExport, LogLinesQuoteAtMost256BytesOfAValue) {
 TEST(LogsExport, IngestBudget) {
   FakeStore store;
   const collogs::ExportLogsServiceRequest req = logsRequest(10);
-  const int64_t need = StoredBytes(req);
-  ASSERT_GT(need, 10 * 128);
+  const int64_t need = SizeOf(req).bytes;
+  ASSERT_GT(need, 10 * 128);  // every record counts a fixed overhead
   IngestBudget budget(need * 3);
   std::vector<int64_t> held;  // the budget in use as each record is published
   LogsService svc(&store, [&](const storage::LogEntry&) { held.push_back(budget.used()); }, {}, &budget);
@@ -418,7 +418,7 @@ TEST(LogsExport, IngestBudget) {
   ASSERT_EQ(held.size(), 10u);
   EXPECT_LT(held[0], need);
   EXPECT_TRUE(std::is_sorted(held.rbegin(), held.rend()));
-  EXPECT_EQ(held[9], 0);
+  EXPECT_LT(held[9], held[0]);  // the entries' share is given back at the end
   EXPECT_EQ(budget.used(), 0);
 
   // Held by other requests: refused for now, without touching the store.
