@@ -30,6 +30,7 @@
 #include "otlp/gzip.h"
 #include "otlp/services.h"
 #include "support/backend_run.h"
+#include "support/otlp_requests.h"
 #include "support/stats.h"
 
 namespace {
@@ -48,22 +49,7 @@ struct Options {
   std::exit(2);
 }
 
-collogs::ExportLogsServiceRequest LogsRequest(const std::string& service, int records, bool empty) {
-  collogs::ExportLogsServiceRequest req;
-  auto* rl = req.add_resource_logs();
-  auto* kv = rl->mutable_resource()->add_attributes();
-  kv->set_key("service.name");
-  kv->mutable_value()->set_string_value(service);
-  auto* sl = rl->add_scope_logs();
-  for (int i = 0; i < records; i++) {
-    auto* lr = sl->add_log_records();
-    if (empty) continue;
-    lr->set_time_unix_nano(1'700'000'000'000'000'000ULL + static_cast<uint64_t>(i));
-    lr->set_severity_number(::opentelemetry::proto::logs::v1::SEVERITY_NUMBER_INFO);
-    lr->mutable_body()->set_string_value("request " + std::to_string(i) + " served");
-  }
-  return req;
-}
+using testing::LogsRequest;
 
 // POSTs a gzip protobuf body to /v1/logs; returns the status ("HTTP 200").
 std::string PostHttp(const Backend& b, const std::string& gz_body) {
@@ -169,12 +155,12 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  const std::string small_body = otlp::gzipCompress(LogsRequest("checkout", 200, false).SerializeAsString());
+  const std::string small_body = otlp::gzipCompress(LogsRequest("checkout", 200, 20).SerializeAsString());
   const std::string huge_body =
-      otlp::gzipCompress(LogsRequest(std::string(8 << 20, 's'), 200, false).SerializeAsString());
+      otlp::gzipCompress(LogsRequest(std::string(8 << 20, 's'), 200, 20).SerializeAsString());
   // Empty records take two bytes each on the wire: just under gRPC's 4 MiB.
-  const auto empty_req = LogsRequest("empty", (4 << 20) / 2 - 64, true);
-  const auto small_req = LogsRequest("checkout", 200, false);
+  const auto empty_req = LogsRequest("empty", (4 << 20) / 2 - 64, 0);
+  const auto small_req = LogsRequest("checkout", 200, 20);
   std::printf("request sizes: baseline %zu bytes gzip, huge resource %zu bytes gzip, empty gRPC %zu bytes\n",
               small_body.size(), huge_body.size(), empty_req.ByteSizeLong());
 

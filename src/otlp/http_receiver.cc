@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <optional>
+
 #include "common/log.h"
 #include "common/strings.h"
 #include "otlp/auth.h"
@@ -90,15 +92,20 @@ Decoded decodeWithinBudget(const SignalInfo& sig, std::string_view data, Req* ou
 template <typename Req>
 bool decodeProtobuf(const SignalInfo& sig, std::string_view data, Req* out, IngestBudget* budget,
                     Reservation* reservation, netutil::ResponseWriter& w) {
-  switch (decodeWithinBudget(sig, data, out, budget, reservation, w)) {
-    case Decoded::kOk:
-      Log(Cat("[OTLP/HTTP] Successfully parsed protobuf ", sig.noun, " request"));
-      return true;
-    case Decoded::kReplied:
-      return false;
-    case Decoded::kMalformed:
-      break;
-  }
+  // true: decoded; false: a reply has been written; none: not protobuf.
+  auto attempt = [&](std::string_view bytes) -> std::optional<bool> {
+    switch (decodeWithinBudget(sig, bytes, out, budget, reservation, w)) {
+      case Decoded::kOk:
+        Log(Cat("[OTLP/HTTP] Successfully parsed protobuf ", sig.noun, " request"));
+        return true;
+      case Decoded::kReplied:
+        return false;
+      case Decoded::kMalformed:
+        break;
+    }
+    return std::nullopt;
+  };
+  if (auto done = attempt(data)) return *done;
   GunzipResult gz = tryDecompressGzip(data);
   if (gz.status == GunzipStatus::kTooLarge) {
     writeTooLarge(sig, w);
@@ -110,22 +117,13 @@ bool decodeProtobuf(const SignalInfo& sig, std::string_view data, Req* out, Inge
     return false;
   }
   Log(Cat("[OTLP/HTTP] Attempting implicit gzip decompression for ", sig.noun));
-  switch (decodeWithinBudget(sig, gz.data, out, budget, reservation, w)) {
-    case Decoded::kOk:
-      Log(Cat("[OTLP/HTTP] Successfully parsed protobuf ", sig.noun, " request"));
-      return true;
-    case Decoded::kReplied:
-      return false;
-    case Decoded::kMalformed:
-      break;
-  }
+  if (auto done = attempt(gz.data)) return *done;
   Log(Cat("[OTLP/HTTP] ERROR: Failed to parse protobuf ", sig.noun, " even after decompression: ",
           kProtobufParseError));
   netutil::WritePlainError(w, 400, Cat("Failed to parse protobuf request: ", kProtobufParseError));
   return false;
 }
 
-// One route: method check, decompression, decoding, export, reply.
 // A protobuf body takes its share of the ingest budget before it is decoded;
 // a JSON body once decoded.
 template <typename Req, typename Resp, typename Svc, typename ParseJSON, typename ResourceCount, typename Count>
@@ -234,18 +232,20 @@ void HTTPReceiver::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseW
 
 void HTTPReceiver::handleLogs(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
   handleSignal<collogs::ExportLogsServiceRequest, collogs::ExportLogsServiceResponse>(
-      kLogs, logsSvc_, budget_, parseJSONLogs, [](const auto& r) { return r.resource_logs_size(); }, CountLogRecords, req, w);
+      kLogs, logsSvc_, budget_, parseJSONLogs, [](const auto& r) { return r.resource_logs_size(); }, CountLogRecords,
+      req, w);
 }
 
 void HTTPReceiver::handleMetrics(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
   handleSignal<colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>(
-      kMetrics, metricsSvc_, budget_, parseJSONMetrics, [](const auto& r) { return r.resource_metrics_size(); }, CountMetrics,
-      req, w);
+      kMetrics, metricsSvc_, budget_, parseJSONMetrics, [](const auto& r) { return r.resource_metrics_size(); },
+      CountMetrics, req, w);
 }
 
 void HTTPReceiver::handleTraces(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
   handleSignal<coltrace::ExportTraceServiceRequest, coltrace::ExportTraceServiceResponse>(
-      kTraces, traceSvc_, budget_, parseJSONTraces, [](const auto& r) { return r.resource_spans_size(); }, CountSpans, req, w);
+      kTraces, traceSvc_, budget_, parseJSONTraces, [](const auto& r) { return r.resource_spans_size(); }, CountSpans,
+      req, w);
 }
 
 common::Status HTTPReceiver::StartWithListener(netutil::Listener listener) {

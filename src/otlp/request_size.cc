@@ -159,12 +159,29 @@ auto simpleRecord(uint32_t attributes_field) {
   };
 }
 
-template <typename Points>
-void addPoints(const Points& points, int64_t copied, RequestSize& size) {
-  for (const auto& dp : points) {
+// Adds each record of a list (log records, data points, spans).
+template <typename Records>
+void addRecords(const Records& records, int64_t copied, RequestSize& size) {
+  for (const auto& r : records) {
     size.records++;
-    size.bytes += RecordSize(static_cast<int64_t>(dp.ByteSizeLong()), dp.attributes_size(), copied);
+    size.bytes += RecordSize(static_cast<int64_t>(r.ByteSizeLong()), r.attributes_size(), copied);
   }
+}
+
+// The size of a decoded request's resource entries; `add_scope` adds what one
+// scope entry holds, given the copy bytes of its resource.
+template <typename Entries, typename ScopesOf, typename AddScope>
+RequestSize decodedSize(const Entries& entries, ScopesOf scopes_of, AddScope add_scope) {
+  RequestSize size;
+  for (const auto& entry : entries) {
+    size.bytes += kOverheadBytes;
+    const int64_t copied = ResourceCopyBytes(entry.has_resource() ? &entry.resource() : nullptr);
+    for (const auto& scope : scopes_of(entry)) {
+      size.bytes += kOverheadBytes;
+      add_scope(scope, copied, size);
+    }
+  }
+  return size;
 }
 
 }  // namespace
@@ -179,51 +196,26 @@ int64_t ResourceCopyBytes(const otlpresource::Resource* resource) {
 }
 
 RequestSize SizeOf(const ::opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest& req) {
-  RequestSize size;
-  for (const auto& rl : req.resource_logs()) {
-    size.bytes += kOverheadBytes;
-    const int64_t copied = ResourceCopyBytes(rl.has_resource() ? &rl.resource() : nullptr);
-    for (const auto& sl : rl.scope_logs()) {
-      size.bytes += kOverheadBytes;
-      for (const auto& lr : sl.log_records()) {
-        size.records++;
-        size.bytes += RecordSize(static_cast<int64_t>(lr.ByteSizeLong()), lr.attributes_size(), copied);
-      }
-    }
-  }
-  return size;
+  return decodedSize(
+      req.resource_logs(), [](const auto& rl) -> const auto& { return rl.scope_logs(); },
+      [](const auto& sl, int64_t copied, RequestSize& size) { addRecords(sl.log_records(), copied, size); });
 }
 
 RequestSize SizeOf(const ::opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest& req) {
-  RequestSize size;
-  for (const auto& rm : req.resource_metrics()) {
-    size.bytes += kOverheadBytes;
-    const int64_t copied = ResourceCopyBytes(rm.has_resource() ? &rm.resource() : nullptr);
-    for (const auto& sm : rm.scope_metrics()) {
-      size.bytes += kOverheadBytes;
-      for (const auto& m : sm.metrics()) {
-        size.bytes += kOverheadBytes;
-        addPoints(numberDataPoints(m), copied + static_cast<int64_t>(m.name().size()), size);
-      }
-    }
-  }
-  return size;
+  return decodedSize(
+      req.resource_metrics(), [](const auto& rm) -> const auto& { return rm.scope_metrics(); },
+      [](const auto& sm, int64_t copied, RequestSize& size) {
+        for (const auto& m : sm.metrics()) {
+          size.bytes += kOverheadBytes;
+          addRecords(numberDataPoints(m), copied + static_cast<int64_t>(m.name().size()), size);
+        }
+      });
 }
 
 RequestSize SizeOf(const ::opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& req) {
-  RequestSize size;
-  for (const auto& rs : req.resource_spans()) {
-    size.bytes += kOverheadBytes;
-    const int64_t copied = ResourceCopyBytes(rs.has_resource() ? &rs.resource() : nullptr);
-    for (const auto& ss : rs.scope_spans()) {
-      size.bytes += kOverheadBytes;
-      for (const auto& sp : ss.spans()) {
-        size.records++;
-        size.bytes += RecordSize(static_cast<int64_t>(sp.ByteSizeLong()), sp.attributes_size(), copied);
-      }
-    }
-  }
-  return size;
+  return decodedSize(
+      req.resource_spans(), [](const auto& rs) -> const auto& { return rs.scope_spans(); },
+      [](const auto& ss, int64_t copied, RequestSize& size) { addRecords(ss.spans(), copied, size); });
 }
 
 std::optional<RequestSize> LogsSizeFromWire(std::string_view wire) {

@@ -15,6 +15,8 @@
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "storage/duck.h"
+#include "backend_env.h"
+#include "support/otlp_requests.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -26,30 +28,10 @@ using testing::ChildProcess;
 using testing::TempDir;
 namespace collogs = ::opentelemetry::proto::collector::logs::v1;
 
-std::string Backend() { return testing::BuildPath("apps/skerrywick-backend/skerrywick-backend"); }
+std::string Backend() { return testing::BackendBinary(); }
+std::map<std::string, std::string> BaseEnv(const std::string& data_dir) { return testing::BackendEnv(data_dir); }
 
-std::map<std::string, std::string> BaseEnv(const std::string& data_dir) {
-  return {{"DATA_DIR", data_dir},
-          {"HTTP_API_PORT", std::to_string(testing::FreePort())},
-          {"OTLP_GRPC_PORT", std::to_string(testing::FreePort())},
-          {"OTLP_HTTP_PORT", std::to_string(testing::FreePort())}};
-}
-
-// `n` log records of `body_bytes` each from service `service`.
-collogs::ExportLogsServiceRequest LogsRequest(const std::string& service, int n, size_t body_bytes) {
-  collogs::ExportLogsServiceRequest req;
-  auto* rl = req.add_resource_logs();
-  auto* kv = rl->mutable_resource()->add_attributes();
-  kv->set_key("service.name");
-  kv->mutable_value()->set_string_value(service);
-  auto* sl = rl->add_scope_logs();
-  for (int i = 0; i < n; i++) {
-    auto* lr = sl->add_log_records();
-    lr->set_time_unix_nano(1'700'000'000'000'000'000ULL + static_cast<uint64_t>(i));
-    lr->mutable_body()->set_string_value(std::string(body_bytes, static_cast<char>('a' + i % 26)));
-  }
-  return req;
-}
+using testing::LogsRequest;
 
 std::optional<testing::RawResponse> Post(int port, const std::string& body) {
   return testing::RawClient(port).RoundTrip("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "storage/duck.h"
+#include "backend_env.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -23,14 +24,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::TempDir;
 
-std::string Backend() { return testing::BuildPath("apps/skerrywick-backend/skerrywick-backend"); }
-
-std::map<std::string, std::string> BaseEnv(const std::string& data_dir) {
-  return {{"DATA_DIR", data_dir},
-          {"HTTP_API_PORT", std::to_string(testing::FreePort())},
-          {"OTLP_GRPC_PORT", std::to_string(testing::FreePort())},
-          {"OTLP_HTTP_PORT", std::to_string(testing::FreePort())}};
-}
+std::string Backend() { return testing::BackendBinary(); }
+std::map<std::string, std::string> BaseEnv(const std::string& data_dir) { return testing::BackendEnv(data_dir); }
 
 TEST(BackendProcess, StartsAndShutsDownOnSigterm) {
   TempDir tmp;
