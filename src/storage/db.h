@@ -69,15 +69,19 @@ class DB final : public TelemetrySink,
                  public SettingsStore,
                  public TelemetryQuerier,
                  public AlertStore,
-                 public DashboardStore {
+                 public DashboardStore,
+                 public StoreHealth {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
   ~DB() override;
 
   // Final checkpoint through the writer, stops the writer, closes the
-  // database. Runs once; later calls do nothing.
+  // database. Returns the final checkpoint's error (or the writer's), after
+  // closing all the same. Runs once; later calls do nothing and succeed.
   Status Close();
+  // The writer met an error that left the database unusable (writer.h).
+  bool Failed() override;
 
   // ---- writer (writer.h) ----
   WriterStats GetWriterStats() override;
