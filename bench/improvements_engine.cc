@@ -26,6 +26,7 @@
 #include "netutil/listener.h"
 #include "storage/db.h"
 #include "support/backend_run.h"
+#include "support/query_clients.h"
 #include "support/stats.h"
 
 namespace {
@@ -126,25 +127,11 @@ void Load(storage::DB& db, const Options& o, common::Time now) {
   }
 }
 
-struct Latency {
-  double p50 = 0, p99 = 0;
-  size_t calls = 0;
-  int64_t errors = 0;
-};
-
 // GET /api/logs?limit=100 in a loop on one keep-alive connection for `secs`.
-Latency QueryLogs(int port, int secs) {
-  bench::ApiClient api(port);
-  std::vector<double> ms;
-  int64_t errors = 0;
-  std::string body;
-  const auto end = Clock::now() + std::chrono::seconds(secs);
-  while (Clock::now() < end) {
-    const auto t0 = Clock::now();
-    if (api.Get("/api/logs?limit=100", &body) == 200) ms.push_back(SecondsSince(t0) * 1000);
-    else ++errors;
-  }
-  return Latency{bench::Percentile(ms, 0.5), bench::Percentile(ms, 0.99), ms.size(), errors};
+bench::Latencies QueryLogs(int port, int secs) {
+  bench::QueryClients clients(port, {"/api/logs?limit=100"}, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  return clients.Stop().begin()->second;
 }
 
 }  // namespace
@@ -201,7 +188,7 @@ int main(int argc, char** argv) {
   const int port = listen->port;
   std::thread serving([&, l = std::move(listen->listener)]() mutable { (void)server->StartWithListener(std::move(l)); });
 
-  const Latency idle = QueryLogs(port, o.seconds);
+  bench::Latencies idle = QueryLogs(port, o.seconds);
   std::atomic<bool> stop{false};
   std::atomic<int> runs{0};
   std::thread loop([&] {
@@ -210,16 +197,19 @@ int main(int argc, char** argv) {
       ++runs;
     }
   });
-  const Latency busy = QueryLogs(port, o.seconds);
+  bench::Latencies busy = QueryLogs(port, o.seconds);
   stop = true;
   loop.join();
 
+  auto row = [](const std::string& name, bench::Latencies& l) {
+    std::printf("%-34s %9.1f %9.1f %8zu %6lld\n", name.c_str(), l.Percentile(0.5), l.Percentile(0.99), l.ms.size(),
+                static_cast<long long>(l.errors));
+  };
   std::printf("%-34s %9s %9s %8s %6s\n", "GET /api/logs?limit=100", "p50 ms", "p99 ms", "calls", "errs");
-  std::printf("%-34s %9.1f %9.1f %8zu %6lld\n", "without the engine", idle.p50, idle.p99, idle.calls,
-              static_cast<long long>(idle.errors));
-  std::printf("%-34s %9.1f %9.1f %8zu %6lld\n", ("while engine runs go on (" + std::to_string(runs.load()) + ")").c_str(),
-              busy.p50, busy.p99, busy.calls, static_cast<long long>(busy.errors));
-  std::printf("%-34s %9.2f %9.2f\n", "ratio (with / without)", busy.p50 / idle.p50, busy.p99 / idle.p99);
+  row("without the engine", idle);
+  row("while engine runs go on (" + std::to_string(runs.load()) + ")", busy);
+  std::printf("%-34s %9.2f %9.2f\n", "ratio (with / without)", busy.Percentile(0.5) / idle.Percentile(0.5),
+              busy.Percentile(0.99) / idle.Percentile(0.99));
 
   (void)server->Stop(Clock::now() + std::chrono::seconds(5));
   serving.join();

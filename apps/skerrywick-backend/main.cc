@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "alerts/engine.h"
 #include "api/server.h"
 #include "common/context.h"
 #include "common/env.h"
@@ -42,6 +43,7 @@ using common::Log;
 using namespace std::chrono_literals;
 
 constexpr auto kParentPoll = 1s;
+constexpr auto kAlertInterval = 30s;
 
 [[noreturn]] void Fatal(const std::string& line) {
   Log(line);
@@ -65,6 +67,19 @@ void watchParentExit() {
       }
     }
   }).detach();
+}
+
+// The alert engine's interval: 30 seconds, or SKERRYWICK_ALERT_INTERVAL when
+// it holds a positive duration ("500ms", "10s"; for tests and development).
+std::chrono::nanoseconds alertInterval() {
+  auto text = common::NonEmptyEnv("SKERRYWICK_ALERT_INTERVAL");
+  if (!text) return kAlertInterval;
+  auto d = common::ParseDuration(*text);
+  if (!d || d->count() <= 0) {
+    Log(Cat("Warning: ignoring SKERRYWICK_ALERT_INTERVAL=", common::Quote(*text), "; using 30s"));
+    return kAlertInterval;
+  }
+  return *d;
 }
 
 int Run() {
@@ -115,8 +130,12 @@ int Run() {
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
-  std::unique_ptr<api::Server> api =
-      api::NewServer(api_addr, api::Stores{.telemetry = *db, .settings = *db, .settings_store = db.get()});
+  std::unique_ptr<api::Server> api = api::NewServer(api_addr, api::Stores{.telemetry = *db,
+                                                                           .settings = *db,
+                                                                           .health = db.get(),
+                                                                           .alerts = db.get(),
+                                                                           .dashboard = db.get(),
+                                                                           .settings_store = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -142,7 +161,8 @@ int Run() {
 
   // The OTLP receivers. A receiver that cannot bind stays off for the run and
   // is reported by the health answer; the backend goes on without it. A
-  // receiver whose serving thread fails later is reported the same way.
+  // receiver is shown ready before its serving thread starts, so that a
+  // serving thread that fails (at once or later) is reported the same way.
   const std::string otlp_host = otlp::otlpBindHost();
   const std::string grpc_addr = otlp::getOtlpGrpcPort();
   const std::string http_addr = otlp::getOtlpHttpPort();
@@ -157,14 +177,18 @@ int Run() {
     grpc_fallback = bound->fallback;
     grpc_bound_port = bound->port;
     grpc_receiver = otlp::NewReceiver(grpc_addr, db.get(), db.get(), logBroadcaster, traceBroadcaster, metricBroadcaster);
-    grpc_thread = std::thread([&api, &grpc_receiver, listener = std::move(bound->listener)]() mutable {
-      if (auto st = grpc_receiver->StartWithListener(std::move(listener)); !st) {
-        Log(Cat("OTLP gRPC receiver error: ", st.error().message()));
-        api->SetOtlpGrpcUnavailable(st.error().message());
-      }
-    });
-    Log(Cat("OTLP gRPC receiver listening on ", otlp_host, ":", grpc_bound_port));
-    api->SetOtlpGrpcReady(true, grpc_bound_port);
+    grpc_thread = otlp::startServingThread(
+        [&] {
+          Log(Cat("OTLP gRPC receiver listening on ", otlp_host, ":", grpc_bound_port));
+          api->SetOtlpGrpcReady(true, grpc_bound_port);
+        },
+        [&grpc_receiver, listener = std::move(bound->listener)]() mutable {
+          return grpc_receiver->StartWithListener(std::move(listener));
+        },
+        [&api](const common::Error& err) {
+          Log(Cat("OTLP gRPC receiver error: ", err.message()));
+          api->SetOtlpGrpcUnavailable(err.message());
+        });
   }
 
   std::unique_ptr<otlp::HTTPReceiver> http_receiver;
@@ -178,22 +202,38 @@ int Run() {
     int port = bound->port;
     http_receiver =
         otlp::NewHTTPReceiver(http_addr, db.get(), db.get(), logBroadcaster, traceBroadcaster, metricBroadcaster);
-    http_thread = std::thread([&api, &http_receiver, listener = std::move(bound->listener)]() mutable {
-      auto st = http_receiver->StartWithListener(std::move(listener));
-      if (!st && !st.error().Is(netutil::kErrServerClosed)) {
-        Log(Cat("OTLP HTTP receiver error: ", st.error().message()));
-        api->SetOtlpHttpUnavailable(st.error().message());
-      }
-    });
-    Log(Cat("OTLP HTTP receiver listening on ", otlp_host, ":", port));
-    api->SetOtlpHttpReady(true, port);
+    http_thread = otlp::startServingThread(
+        [&] {
+          Log(Cat("OTLP HTTP receiver listening on ", otlp_host, ":", port));
+          api->SetOtlpHttpReady(true, port);
+        },
+        [&http_receiver, listener = std::move(bound->listener)]() mutable -> common::Status {
+          auto st = http_receiver->StartWithListener(std::move(listener));
+          if (!st && st.error().Is(netutil::kErrServerClosed)) return common::Ok();
+          return st;
+        },
+        [&api](const common::Error& err) {
+          Log(Cat("OTLP HTTP receiver error: ", err.message()));
+          api->SetOtlpHttpUnavailable(err.message());
+        });
   }
 
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
   otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
 
-  // The collector supervisor, pull manager, alert engine and improvements
-  // engine join here.
+  // The collector supervisor and the pull manager join here.
+
+  // Alerting: the default rules, then the engine, whose alerts go to the
+  // API's live alert stream.
+  if (auto st = db->SeedDefaultRules(); !st) {
+    Log(Cat("Warning: Failed to seed default alert rules: ", st.error().message()));
+  }
+  alerts::Engine alert_engine(*db, {.interval = alertInterval(),
+                                    .on_fire = [&api](const storage::FiredAlert& a) { api->PublishAlert(a); }});
+  alert_engine.Bind(root);
+  api->SetAlertEngine(&alert_engine);
+  alert_engine.SetActive(true);
+  Log("Alert evaluation engine started");
 
   improvements_engine = improvements::NewEngine(*db);
   api->SetImprovements(improvements_engine.get());
@@ -208,12 +248,14 @@ int Run() {
 
   Log("Shutting down...");
 
+  // One deadline for the three servers: past it the gRPC receiver cancels the
+  // calls still running, the HTTP servers cut their connections.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   if (grpc_receiver) {
-    grpc_receiver->Stop();
+    grpc_receiver->Stop(deadline);
     grpc_thread.join();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   if (http_receiver) {
     if (auto st = http_receiver->Stop(deadline); !st) {
       Log(Cat("Error stopping OTLP HTTP receiver: ", st.error().message()));
@@ -222,6 +264,8 @@ int Run() {
   }
   if (auto st = api->Stop(deadline); !st) Log(Cat("Error stopping HTTP server: ", st.error().message()));
   api_thread.join();
+
+  alert_engine.SetActive(false);
 
   if (port_file_written) {
     if (auto st = discovery::RemovePortFile(data_dir); !st) {

@@ -6,7 +6,6 @@
 #include "api/json_body.h"
 #include "api/reply.h"
 #include "api/server.h"
-#include "common/json_type.h"
 #include "common/strings.h"
 #include "improvements/ai/anthropic.h"
 
@@ -57,30 +56,15 @@ void WriteJson(common::JsonWriter& j, const ImprovementActionResponse& v) {
   j.EndObject();
 }
 
-constexpr std::string_view kActionRecord = "ImprovementActionRequest";
-
 common::Result<ImprovementActionRequest> DecodeActionRequest(std::string_view body) {
-  auto doc = ParseJsonBody(body);
+  auto doc = JsonBody::Parse(body);
   if (!doc) return common::Fail(doc.error());
-  if (auto st = ExpectObject(*doc, kActionRecord); !st) return common::Fail(st.error());
   ImprovementActionRequest out;
-  if (doc->is_null()) return out;
-  std::pair<const char*, std::string*> texts[] = {{"action", &out.Action},
-                                                  {"findingId", &out.FindingID},
-                                                  {"title", &out.Title},
-                                                  {"description", &out.Description},
-                                                  {"source", &out.Source}};
-  for (auto& [name, field] : texts) {
-    auto v = TextField(*doc, name, kActionRecord);
-    if (!v) return common::Fail(v.error());
-    *field = std::move(*v);
-  }
-  if (const Json* meta = common::FindFieldFold(*doc, "meta"); meta != nullptr && !meta->is_null()) {
-    if (!meta->is_object()) return common::Fail(WrongJsonType(*meta, Cat(kActionRecord, ".meta of type map")));
-    auto m = TextMap(*meta, Cat(kActionRecord, ".meta value of type string"));
-    if (!m) return common::Fail(m.error());
-    out.Meta = std::move(*m);
-  }
+  common::Status st;
+  (st = doc->Text("action", out.Action)) && (st = doc->Text("findingId", out.FindingID)) &&
+      (st = doc->Text("title", out.Title)) && (st = doc->Text("description", out.Description)) &&
+      (st = doc->Text("source", out.Source)) && (st = doc->TextMap("meta", out.Meta));
+  if (!st) return common::Fail(st.error());
   return out;
 }
 
@@ -88,13 +72,20 @@ constexpr std::string_view kAnalysisUnavailable = "AI analysis is temporarily un
 
 }  // namespace
 
-void Server::SetImprovements(improvements::Engine* engine) { improvements_.store(engine); }
+void Server::SetImprovements(improvements::Engine* engine) {
+  std::unique_lock lock(mu_);
+  improvements_ = engine;
+}
 
 void Server::SetAIClientFactory(AIClientFactory factory) { ai_client_factory_ = std::move(factory); }
 
 std::shared_ptr<const improvements::Report> Server::improvementsReport() const {
   static const auto kEmpty = std::make_shared<const improvements::Report>();
-  improvements::Engine* engine = improvements_.load();
+  improvements::Engine* engine = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    engine = improvements_;
+  }
   return engine != nullptr ? engine->Latest() : kEmpty;
 }
 
@@ -137,8 +128,8 @@ void Server::handleImprovementsAI(const Request&, netutil::ResponseWriter& w) {
 }
 
 void Server::handleImprovementAction(const Request& req, netutil::ResponseWriter& w) {
-  auto decoded = DecodeActionRequest(req.http().body);
-  if (!decoded) return writeError(w, 400, decoded.error().message());
+  auto decoded = DecodeActionRequest(req.Body());
+  if (!decoded) return writeError(w, 400, Cat("invalid JSON: ", decoded.error().message()));
   const std::string& action = decoded->Action;
   if (action == "redact" || action == "add_sampling" || action == "add_drop_rule") {
     return writeJSON(w,

@@ -1,49 +1,57 @@
-// Decoding the JSON bodies of API requests.
+// Reading JSON request bodies as every route of the API does.
 //
-// Every decoding failure reads "invalid JSON: " followed by the reason, and the
-// reason never repeats the bytes of the body: request bodies carry secrets
-// (the ingestion token, the AI key), and error replies must not echo them.
-// Parse errors give the parser's reason and position only; type errors name
-// the JSON type found and the field that wanted another.
+// The body is one JSON object (or the literal null, which reads as an empty
+// object). Keys are matched without regard to letter case, the last match
+// winning; unknown keys are ignored; an absent key or a null value leaves
+// the field as it was. A value of the wrong type, a fraction or a number out
+// of range for an integer field, or a text that is not an RFC 3339 time for
+// a time field, is an error whose message names the key. Messages are the
+// decoder's; routes answer 400 "invalid JSON: " followed by them. A parse
+// error gives the parser's reason and position but never the bytes it read:
+// bodies carry secrets (the ingestion token, the AI key).
 //
-// Object keys match field names without regard to ASCII case; when several
-// keys match, the last one in the body wins. Unknown keys are ignored.
-//
-//   auto doc = ParseJsonBody(req.body);
-//   if (!doc) return writeError(w, 400, doc.error().message());
-//   auto key = TextField(*doc, "key", "aiKeyRequest");
+//   auto body = JsonBody::Parse(req.Body());
+//   if (!body) return writeError(w, 400, "invalid JSON: " + body.error().message());
+//   Status st;
+//   (st = body->Text("name", rule.Name)) && (st = body->Int32("windowSeconds", rule.WindowSeconds));
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace skerrywick::api {
 
-// Keeps the body's key order, so that "last key wins" holds.
-using Json = nlohmann::ordered_json;
+class JsonBody {
+ public:
+  static common::Result<JsonBody> Parse(std::string_view body);
+  JsonBody(JsonBody&&) noexcept;
+  JsonBody& operator=(JsonBody&&) noexcept;
+  ~JsonBody();
 
-// The one JSON value of `body`, or "invalid JSON: <reason>".
-common::Result<Json> ParseJsonBody(std::string_view body);
+  common::Status Text(std::string_view key, std::string& out) const;
+  common::Status Bool(std::string_view key, bool& out) const;
+  // A whole number within [INT32_MIN, INT32_MAX] (a number like 60.0 counts).
+  common::Status Int32(std::string_view key, int64_t& out) const;
+  // A finite number.
+  common::Status Double(std::string_view key, double& out) const;
+  common::Status TimeValue(std::string_view key, common::Time& out) const;
+  // An object of texts (a null value counts as the empty text).
+  common::Status TextMap(std::string_view key, std::optional<std::map<std::string, std::string>>& out) const;
+  // Every member of the body as a text (a null value counts as the empty
+  // text), for a body that is itself a map of texts; keys as they are.
+  common::Status Texts(std::map<std::string, std::string>& out) const;
 
-// "invalid JSON: json: cannot unmarshal <type of v> into <target>".
-common::Error WrongJsonType(const Json& v, std::string_view target);
-
-// The text of the member `name` of the object `obj` ("" when absent or null),
-// or a type error naming `record.name` when it is not a string.
-common::Result<std::string> TextField(const Json& obj, std::string_view name, std::string_view record);
-
-// An object of texts as a map (a null value counts as the empty text), or a
-// type error naming `value_target` for a value of another type. `obj` must
-// be an object.
-common::Result<std::map<std::string, std::string>> TextMap(const Json& obj, std::string_view value_target);
-
-// Checks that a decoded body is an object (or null, which decodes into an
-// empty record); a type error naming `record` otherwise.
-common::Status ExpectObject(const Json& doc, std::string_view record);
+ private:
+  struct Doc;
+  explicit JsonBody(std::unique_ptr<Doc> doc);
+  std::unique_ptr<Doc> doc_;
+};
 
 }  // namespace skerrywick::api

@@ -30,12 +30,13 @@ class Request {
  public:
   Request(const netutil::HttpRequest& http, std::vector<std::pair<std::string, std::string>> path_values);
 
-  const netutil::HttpRequest& http() const { return http_; }
   // The decoded value of a wildcard of the matched pattern; empty when the
   // pattern has no such name.
   std::string PathValue(std::string_view name) const;
   // The first value of a query parameter; empty when absent.
   std::string Query(std::string_view name) const;
+  // The raw body as received.
+  const std::string& Body() const { return http_.body; }
 
  private:
   const netutil::HttpRequest& http_;

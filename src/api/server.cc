@@ -73,10 +73,23 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/dashboard/volume", &Server::handleDashboardVolume);
+  route("GET", "/api/dashboard/services", &Server::handleDashboardServices);
+  route("GET", "/api/dashboard/summary", &Server::handleDashboardSummary);
   route("GET", "/api/improvements", &Server::handleImprovements);
   route("GET", "/api/improvements/metric-health", &Server::handleImprovementsMetricHealth);
   route("POST", "/api/improvements/ai", &Server::handleImprovementsAI);
   route("POST", "/api/improvements/actions", &Server::handleImprovementAction);
+  route("GET", "/api/alerts/rules", &Server::handleGetAlertRules);
+  route("POST", "/api/alerts/rules", &Server::handleCreateAlertRule);
+  route("GET", "/api/alerts/rules/{id}", &Server::handleGetAlertRule);
+  route("PUT", "/api/alerts/rules/{id}", &Server::handleUpdateAlertRule);
+  route("DELETE", "/api/alerts/rules/{id}", &Server::handleDeleteAlertRule);
+  route("GET", "/api/alerts", &Server::handleGetFiredAlerts);
+  route("POST", "/api/alerts/{id}/acknowledge", &Server::handleAcknowledgeAlert);
+  route("POST", "/api/alerts/acknowledge-all", &Server::handleAcknowledgeAllAlerts);
+  route("GET", "/api/alerts/unacknowledged/count", &Server::handleGetUnacknowledgedCount);
+  route("GET", "/api/alerts/stream", &Server::handleAlertsStream);
   route("GET", "/api/settings", &Server::handleGetSettings);
   route("PUT", "/api/settings", &Server::handleUpdateSettings);
   route("GET", "/api/settings/{key}", &Server::handleGetSetting);
@@ -145,6 +158,7 @@ void Server::CloseHubs() {
   log_hub_->Close();
   trace_hub_->Close();
   metrics_hub_->Close();
+  alert_hub_->Close();
 }
 
 // ---- receiver status ----
@@ -189,9 +203,10 @@ void Server::SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_c
 }
 
 HealthResponse Server::Health() const {
+  const bool store_failed = stores_.health != nullptr && stores_.health->Failed();
   std::shared_lock lock(mu_);
   return HealthResponse{
-      .Healthy = true,
+      .Healthy = !store_failed,
       .Version = Version,
       .OtlpGrpcPort = otlp_grpc_port_,
       .OtlpHttpPort = otlp_http_port_,

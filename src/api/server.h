@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "alerts/controller.h"
 #include "api/ai_key.h"
 #include "api/hub.h"
 #include "api/responses.h"
@@ -50,8 +51,10 @@ extern const char* const BuildDate;
 using LogHub = Hub<LogEntryResponse>;
 using TraceHub = Hub<TraceSummaryResponse>;
 using MetricsHub = Hub<MetricStreamResponse>;
+using AlertHub = Hub<storage::FiredAlert>;
 
 // The body of GET /api/health. The two error texts are left out when empty.
+// `Healthy` is false once the store has failed (it takes no more writes).
 struct HealthResponse {
   bool Healthy = true;
   std::string Version;
@@ -76,6 +79,12 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // Whether the store still takes writes (health's `healthy`); null: it does.
+  storage::StoreHealth* health = nullptr;
+  // The alert and dashboard routes answer 500 while theirs is absent (tests
+  // of other routes).
+  storage::AlertStore* alerts = nullptr;
+  storage::DashboardStore* dashboard = nullptr;
   // The settings routes and the retention window; null in tests of other
   // routes (the settings routes then answer 500).
   storage::SettingsStore* settings_store = nullptr;
@@ -130,11 +139,10 @@ class Server {
   void PublishLog(const storage::LogEntry& entry);
   void PublishSpan(const storage::Span& span);
   void PublishMetric(const storage::MetricPoint& point);
+  // The alert engine's callback: each stored alert, as the engine built it.
+  void PublishAlert(const storage::FiredAlert& alert);
 
   // ---- improvements (improvements_routes.cc) ----
-  // Hands over the engine whose latest report the routes serve; until then
-  // they serve the empty report. The engine must outlive the server.
-  void SetImprovements(improvements::Engine* engine);
   // Makes the provider client of an AI analysis from the key. Unset, the
   // client calls the provider's public endpoint. Tests point it at a
   // stand-in; call before serving.
@@ -153,6 +161,17 @@ class Server {
   const std::shared_ptr<LogHub>& logHub() const { return log_hub_; }
   const std::shared_ptr<TraceHub>& traceHub() const { return trace_hub_; }
   const std::shared_ptr<MetricsHub>& metricsHub() const { return metrics_hub_; }
+  const std::shared_ptr<AlertHub>& alertHub() const { return alert_hub_; }
+
+  // ---- components (start-up) ----
+  // Attaches the alert engine, whose state the rule list reports. The
+  // engine must outlive the server's requests.
+  void SetAlertEngine(alerts::AlertController* engine);
+  // Attaches the improvements engine whose latest report the improvements
+  // routes serve and whose findings the dashboard summary counts; until then
+  // they answer the empty report. The engine must outlive the server's
+  // requests.
+  void SetImprovements(improvements::Engine* engine);
 
  private:
   void registerRoutes();
@@ -177,6 +196,28 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Dashboard views (dashboard_routes.cc).
+  void handleDashboardVolume(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardServices(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardSummary(const Request& req, netutil::ResponseWriter& w);
+  // The improvements figures of the summary: none available while no engine
+  // is attached.
+  storage::ImprovementsStat improvementsStat() const;
+  // Alert rules, fired alerts and their live stream (alert_routes.cc).
+  void handleGetAlertRules(const Request& req, netutil::ResponseWriter& w);
+  void handleCreateAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleGetAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleGetFiredAlerts(const Request& req, netutil::ResponseWriter& w);
+  void handleAcknowledgeAlert(const Request& req, netutil::ResponseWriter& w);
+  void handleAcknowledgeAllAlerts(const Request& req, netutil::ResponseWriter& w);
+  void handleGetUnacknowledgedCount(const Request& req, netutil::ResponseWriter& w);
+  void handleAlertsStream(const Request& req, netutil::ResponseWriter& w);  // streams.cc
+  // The attached engine, or none.
+  alerts::AlertController* alertController() const;
+  // Whether the engine evaluates; true while none is attached.
+  bool alertsActive() const;
   // Improvements (improvements_routes.cc).
   void handleImprovements(const Request& req, netutil::ResponseWriter& w);
   void handleImprovementsMetricHealth(const Request& req, netutil::ResponseWriter& w);
@@ -198,9 +239,12 @@ class Server {
   std::shared_ptr<LogHub> log_hub_ = std::make_shared<LogHub>();
   std::shared_ptr<TraceHub> trace_hub_ = std::make_shared<TraceHub>();
   std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
+  std::shared_ptr<AlertHub> alert_hub_ = std::make_shared<AlertHub>();
 
-  // Receiver status and the database path.
+  // Receiver status, the database path, the alert and improvements engines.
   mutable std::shared_mutex mu_;
+  alerts::AlertController* alert_engine_ = nullptr;
+  improvements::Engine* improvements_ = nullptr;
   bool grpc_ready_ = false;
   bool http_ready_ = false;
   int otlp_grpc_port_ = 0;
@@ -214,7 +258,6 @@ class Server {
   std::string database_path_;
 
   AIKeyStore ai_key_;
-  std::atomic<improvements::Engine*> improvements_{nullptr};
   AIClientFactory ai_client_factory_;  // set before serving
 
   // The HTTP server once serving has begun.

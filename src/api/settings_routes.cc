@@ -21,6 +21,7 @@ using common::Cat;
 // How a set secret is shown. Sent back unchanged, it keeps the stored value.
 constexpr std::string_view kSecretMask = "********";
 constexpr std::string_view kRetentionKey = "retention_days";
+constexpr std::string_view kInvalidJson = "invalid JSON: ";
 
 // PUT /api/settings reads at most this much.
 constexpr std::size_t kMaxSettingsBody = 1 << 20;
@@ -93,11 +94,11 @@ SettingsResponse ToSettingsResponse(std::vector<storage::Setting> all) {
 // The body of PUT /api/settings: an object of texts (null counts as the empty
 // text), or the literal null.
 common::Result<std::map<std::string, std::string>> DecodeSettingsBody(std::string_view body) {
-  auto doc = ParseJsonBody(body);
-  if (!doc) return common::Fail(doc.error());
-  if (auto st = ExpectObject(*doc, "map[string]string"); !st) return common::Fail(st.error());
-  if (doc->is_null()) return std::map<std::string, std::string>{};
-  return TextMap(*doc, "a setting value of type string");
+  auto doc = JsonBody::Parse(body);
+  if (!doc) return common::Fail(Cat(kInvalidJson, doc.error().message()));
+  std::map<std::string, std::string> out;
+  if (auto st = doc->Texts(out); !st) return common::Fail(Cat(kInvalidJson, st.error().message()));
+  return out;
 }
 
 // A byte that would end or split an HTTP header line.
@@ -125,8 +126,8 @@ void Server::handleGetSettings(const Request&, netutil::ResponseWriter& w) {
 }
 
 void Server::handleUpdateSettings(const Request& req, netutil::ResponseWriter& w) {
-  if (req.http().body.size() > kMaxSettingsBody) return writeError(w, 413, "request body too large");
-  auto values = DecodeSettingsBody(req.http().body);
+  if (req.Body().size() > kMaxSettingsBody) return writeError(w, 413, "request body too large");
+  auto values = DecodeSettingsBody(req.Body());
   if (!values) return writeError(w, 400, values.error().message());
   if (values->empty()) return writeError(w, 400, "no settings provided");
   if (stores_.settings_store == nullptr) return writeError(w, 500, "settings store unavailable");
@@ -163,16 +164,11 @@ void Server::handleGetAIKeyStatus(const Request&, netutil::ResponseWriter& w) {
 }
 
 void Server::handleSetAIKey(const Request& req, netutil::ResponseWriter& w) {
-  std::string_view body = req.http().body;
-  auto doc = ParseJsonBody(body.substr(0, kMaxAIKeyBody));
-  if (!doc) return writeError(w, 400, doc.error().message());
-  if (auto st = ExpectObject(*doc, "aiKeyRequest"); !st) return writeError(w, 400, st.error().message());
+  std::string_view body = req.Body();
+  auto doc = JsonBody::Parse(body.substr(0, kMaxAIKeyBody));
+  if (!doc) return writeError(w, 400, Cat(kInvalidJson, doc.error().message()));
   std::string key;
-  if (doc->is_object()) {
-    auto k = TextField(*doc, "key", "aiKeyRequest");
-    if (!k) return writeError(w, 400, k.error().message());
-    key = std::move(*k);
-  }
+  if (auto st = doc->Text("key", key); !st) return writeError(w, 400, Cat(kInvalidJson, st.error().message()));
   std::string_view trimmed = common::TrimSpace(key);
   if (trimmed.size() > kMaxAIKeyBytes) return writeError(w, 400, "ai key too long");
   // The key travels in a request header to the provider.

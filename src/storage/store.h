@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "storage/alert_records.h"
 #include "storage/analysis_records.h"
+#include "storage/dashboard.h"
 #include "storage/records.h"
 
 namespace skerrywick::storage {
@@ -22,11 +24,17 @@ using common::Status;
 
 // Named errors of the store, recognised anywhere in a chain of causes.
 inline constexpr common::ErrorCode kErrStoreClosed{"store closed"};
+// Every write refused because the database can no longer be written.
+inline constexpr common::ErrorCode kErrStoreFailed{"store failed"};
+// A record refused because the writer's queue is full (OverflowDrop only).
+inline constexpr common::ErrorCode kErrQueueFull{"writer queue full: record dropped"};
 inline constexpr common::ErrorCode kErrUnknownSetting{"unknown setting key"};
 inline constexpr common::ErrorCode kErrInvalidCollector{"invalid collector"};
 inline constexpr common::ErrorCode kErrCollectorNotFound{"collector not found"};
 inline constexpr common::ErrorCode kErrInvalidPullSource{"invalid pull source"};
 inline constexpr common::ErrorCode kErrPullSourceNotFound{"pull source not found"};
+inline constexpr common::ErrorCode kErrAlertRuleNotFound{"alert rule not found"};
+inline constexpr common::ErrorCode kErrFiredAlertNotFound{"fired alert not found"};
 
 // Where ingestion hands records over. Each call takes the record by value; it
 // belongs to the store from then on. Returns once the record is queued.
@@ -36,6 +44,15 @@ class TelemetrySink {
   virtual Status InsertLog(LogEntry entry) = 0;
   virtual Status InsertMetric(MetricPoint point) = 0;
   virtual Status InsertSpan(Span span) = 0;
+};
+
+// Whether the store can still take writes. A store whose database became
+// unusable (its disk filled up, DuckDB invalidated the file) stays failed
+// until the process restarts; every insert is refused with kErrStoreFailed.
+class StoreHealth {
+ public:
+  virtual ~StoreHealth() = default;
+  virtual bool Failed() = 0;
 };
 
 // The typed settings views that ingestion and the loops read on every use.
@@ -91,8 +108,58 @@ class TelemetryQuerier {
   virtual WriterStats GetWriterStats() = 0;
 };
 
-// The read-only counting queries of the improvements engine, on the read
-// connection. Every windowed query covers start <= time < end (`timestamp`
+// Alert rules, the alerts they fire, and the two readings that the alert
+// engine evaluates rules with.
+class AlertStore {
+ public:
+  virtual ~AlertStore() = default;
+  // Stores a new rule (a fresh id when it has none; both times now) and
+  // returns it as stored.
+  virtual Result<AlertRule> InsertAlertRule(AlertRule rule) = 0;
+  // Overwrites the editable fields of the rule with `rule.ID`; its default
+  // flag and creation time stay. kErrAlertRuleNotFound when no rule has the id.
+  virtual Status UpdateAlertRule(const AlertRule& rule) = 0;
+  // Removes one rule (an unknown id is not an error); its alerts stay.
+  virtual Status DeleteAlertRule(const std::string& id) = 0;
+  // Oldest first.
+  virtual Result<std::vector<AlertRule>> GetAlertRules(bool enabled_only) = 0;
+  // kErrAlertRuleNotFound when no rule has the id.
+  virtual Result<AlertRule> GetAlertRule(const std::string& id) = 0;
+  // Inserts the four default rules, all or none, unless a default rule exists.
+  virtual Status SeedDefaultRules() = 0;
+
+  // Stores a fired alert as unacknowledged (a fresh id when it has none).
+  virtual Status InsertFiredAlert(FiredAlert alert) = 0;
+  virtual Result<QueryFiredAlertsResult> QueryFiredAlerts(const QueryFiredAlertsParams& p) = 0;
+  // kErrFiredAlertNotFound when no alert has the id.
+  virtual Status AcknowledgeAlert(const std::string& id) = 0;
+  // The number of alerts that were unacknowledged.
+  virtual Result<int64_t> AcknowledgeAllAlerts() = 0;
+  virtual Result<int64_t> GetUnacknowledgedCount() = 0;
+  // The latest firing of the rule; none when it never fired.
+  virtual Result<std::optional<Time>> GetLastFiredTime(const std::string& rule_id) = 0;
+
+  // Logs stamped from `window_start` up to `now`, both included, matching the
+  // filters that are not empty: exact severity, body containing `keyword`
+  // (case-insensitive; "%" and "_" are wildcards), exact service name.
+  virtual Result<int64_t> CountLogsBySeverityInWindow(const std::string& severity, const std::string& keyword,
+                                                      const std::string& service, Time window_start, Time now) = 0;
+  // The value of the newest point of the metric stamped at or before `now`,
+  // under any labels; none when there is no such point.
+  virtual Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) = 0;
+};
+
+// The dashboard's views (dashboard.h); each is a read of its own.
+class DashboardStore {
+ public:
+  virtual ~DashboardStore() = default;
+  virtual Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) = 0;
+  virtual Result<ServicesHealth> DashboardServices(const DashboardWindow& w) = 0;
+  virtual Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) = 0;
+};
+
+// What the improvements engine reads: read-only counting queries on the read
+// connection, and the alert rules. Every windowed query covers start <= time < end (`timestamp`
 // for logs and metrics, `start_time` for spans). Label and attribute texts
 // that are not JSON objects count as no labels and no attributes.
 class AnalysisQuerier {
@@ -117,6 +184,8 @@ class AnalysisQuerier {
   virtual Result<std::pair<int64_t, int64_t>> SpanErrorRate(Time start, Time end) = 0;
   // The most frequent bodies, most first; `limit` <= 0 means 20.
   virtual Result<std::vector<LogBodyCount>> TopLogBodies(Time start, Time end, int64_t limit) = 0;
+  // The alert rules (see AlertStore), for the suggested-alert check.
+  virtual Result<std::vector<AlertRule>> GetAlertRules(bool enabled_only) = 0;
 };
 
 }  // namespace skerrywick::storage

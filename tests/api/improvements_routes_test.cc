@@ -197,11 +197,11 @@ TEST_F(ImprovementsRoutesTest, Actions) {
       {R"({"action":"delete_everything"})", 400, "unknown action: delete_everything"},
       {"", 400, "invalid JSON: ..."},
       {R"({"action":5})", 400,
-       "invalid JSON: json: cannot unmarshal number into ImprovementActionRequest.action of type string"},
+       "invalid JSON: action: cannot decode number as a string"},
       {R"({"action":"review","meta":{"a":1}})", 400,
-       "invalid JSON: json: cannot unmarshal number into ImprovementActionRequest.meta value of type string"},
+       "invalid JSON: meta.a: cannot decode number as a string"},
       {R"(["create_alert"])", 400,
-       "invalid JSON: json: cannot unmarshal array into value of type ImprovementActionRequest"},
+       "invalid JSON: cannot decode array as an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

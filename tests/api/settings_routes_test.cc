@@ -68,11 +68,11 @@ TEST_F(SettingsRoutesTest, UpdateAnswersAndErrors) {
     std::string error;  // the whole message, or its beginning when it ends in "..."
   };
   const Case cases[] = {
-      {R"({"retention_days": 30})", 400, "invalid JSON: json: cannot unmarshal number into a setting value of type string"},
-      {R"({"theme": true})", 400, "invalid JSON: json: cannot unmarshal bool into a setting value of type string"},
-      {R"({"theme": ["dark"]})", 400, "invalid JSON: json: cannot unmarshal array into a setting value of type string"},
-      {R"(["theme"])", 400, "invalid JSON: json: cannot unmarshal array into value of type map[string]string"},
-      {R"("dark")", 400, "invalid JSON: json: cannot unmarshal string into value of type map[string]string"},
+      {R"({"retention_days": 30})", 400, "invalid JSON: retention_days: cannot decode number as a string"},
+      {R"({"theme": true})", 400, "invalid JSON: theme: cannot decode bool as a string"},
+      {R"({"theme": ["dark"]})", 400, "invalid JSON: theme: cannot decode array as a string"},
+      {R"(["theme"])", 400, "invalid JSON: cannot decode array as an object"},
+      {R"("dark")", 400, "invalid JSON: cannot decode string as an object"},
       {"{", 400, "invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
       {R"({"theme":"dark"} x)", 400, "invalid JSON: ..."},
       {"{}", 400, "no settings provided"},
@@ -268,8 +268,8 @@ TEST_F(SettingsRoutesTest, AIKeyRoutes) {
       {R"({"KEY":"sk-any-case","other":1})", "true", "sk-any-case"},
       {R"({"key":"sk-evil\r\nX-Injected: 1"})", "ai key contains control characters", "sk-any-case"},
       {R"({"key":"sk-evil\u007f"})", "ai key contains control characters", "sk-any-case"},
-      {R"({"key":5})", "invalid JSON: json: cannot unmarshal number into aiKeyRequest.key of type string", "sk-any-case"},
-      {R"([1])", "invalid JSON: json: cannot unmarshal array into value of type aiKeyRequest", "sk-any-case"},
+      {R"({"key":5})", "invalid JSON: key: cannot decode number as a string", "sk-any-case"},
+      {R"([1])", "invalid JSON: cannot decode array as an object", "sk-any-case"},
       {R"({"key":")" + std::string(1100, 'k') + R"("})", "invalid JSON: ...", "sk-any-case"},
       {"", "invalid JSON: ...", "sk-any-case"},
       {R"({"key":""})", "false", ""},
