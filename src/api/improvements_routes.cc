@@ -3,11 +3,13 @@
 
 #include <utility>
 
+#include "api/alert_responses.h"
 #include "api/json_body.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "common/strings.h"
 #include "improvements/ai/anthropic.h"
+#include "improvements/detectors.h"
 
 namespace skerrywick::api {
 
@@ -44,7 +46,8 @@ struct ImprovementActionResponse {
   std::string Status;
   bool Implemented = false;
   std::string Message;
-  std::string FutureTicket;  // left out when empty
+  std::string FutureTicket;               // left out when empty
+  std::optional<storage::AlertRule> Rule;  // left out when absent
 };
 
 void WriteJson(common::JsonWriter& j, const ImprovementActionResponse& v) {
@@ -53,7 +56,23 @@ void WriteJson(common::JsonWriter& j, const ImprovementActionResponse& v) {
   j.Key("implemented").Bool(v.Implemented);
   j.Key("message").String(v.Message);
   if (!v.FutureTicket.empty()) j.Key("futureTicket").String(v.FutureTicket);
+  if (v.Rule) {
+    j.Key("rule");
+    api::WriteJson(j, *v.Rule);
+  }
   j.EndObject();
+}
+
+// Among the enabled rules (oldest first), the first or the last that covers
+// errors.
+const storage::AlertRule* ErrorRule(const std::vector<storage::AlertRule>& rules, bool last) {
+  const storage::AlertRule* found = nullptr;
+  for (const auto& r : rules) {
+    if (!improvements::CoversErrors(r)) continue;
+    found = &r;
+    if (!last) break;
+  }
+  return found;
 }
 
 common::Result<ImprovementActionRequest> DecodeActionRequest(std::string_view body) {
@@ -71,6 +90,40 @@ common::Result<ImprovementActionRequest> DecodeActionRequest(std::string_view bo
 constexpr std::string_view kAnalysisUnavailable = "AI analysis is temporarily unavailable.";
 
 }  // namespace
+
+void Server::createAlertFromFinding(netutil::ResponseWriter& w, const std::string& title) {
+  storage::AlertStore* store = stores_.alerts;
+  if (store == nullptr) return writeError(w, 500, "alert store unavailable");
+  // One request at a time from the read to the read-back, so that a double
+  // click makes one rule.
+  std::lock_guard lock(create_alert_mu_);
+  auto rules = store->GetAlertRules(true);
+  if (!rules) return writeError(w, 500, rules.error().message());
+  if (const storage::AlertRule* existing = ErrorRule(*rules, false)) {
+    return writeJSON(w, ImprovementActionResponse{.Status = "exists",
+                                                  .Implemented = true,
+                                                  .Message = "An enabled alert rule already covers error conditions.",
+                                                  .Rule = *existing});
+  }
+  storage::AlertRule rule{.Name = title.empty() ? "Error Rate Alert" : title,
+                          .Enabled = true,
+                          .Source = "log",
+                          .SeverityFilter = "ERROR",
+                          .WindowSeconds = 60,
+                          .ThresholdCount = 10,
+                          .CooldownSeconds = 300};
+  auto inserted = store->InsertAlertRule(rule);
+  if (!inserted) return writeError(w, 500, inserted.error().message());
+  if (auto after = store->GetAlertRules(true)) {
+    if (const storage::AlertRule* stored = ErrorRule(*after, true)) rule = *stored;
+  }
+  writeJSON(w,
+            ImprovementActionResponse{.Status = "created",
+                                      .Implemented = true,
+                                      .Message = "Created an alert rule on ERROR severity from the finding.",
+                                      .Rule = std::move(rule)},
+            201);
+}
 
 void Server::SetImprovements(improvements::Engine* engine) {
   std::unique_lock lock(mu_);
@@ -131,6 +184,7 @@ void Server::handleImprovementAction(const Request& req, netutil::ResponseWriter
   auto decoded = DecodeActionRequest(req.Body());
   if (!decoded) return writeError(w, 400, Cat("invalid JSON: ", decoded.error().message()));
   const std::string& action = decoded->Action;
+  if (action == "create_alert") return createAlertFromFinding(w, decoded->Title);
   if (action == "redact" || action == "add_sampling" || action == "add_drop_rule") {
     return writeJSON(w,
                      ImprovementActionResponse{

@@ -223,6 +223,8 @@ class Server {
   void handleImprovementsMetricHealth(const Request& req, netutil::ResponseWriter& w);
   void handleImprovementsAI(const Request& req, netutil::ResponseWriter& w);
   void handleImprovementAction(const Request& req, netutil::ResponseWriter& w);
+  // The create_alert action: a log rule on ERROR unless an enabled one exists.
+  void createAlertFromFinding(netutil::ResponseWriter& w, const std::string& title);
   std::shared_ptr<const improvements::Report> improvementsReport() const;
   // Settings and the AI key (settings_routes.cc).
   void handleGetSettings(const Request& req, netutil::ResponseWriter& w);
@@ -259,6 +261,7 @@ class Server {
 
   AIKeyStore ai_key_;
   AIClientFactory ai_client_factory_;  // set before serving
+  std::mutex create_alert_mu_;         // one create_alert at a time
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;

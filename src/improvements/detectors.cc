@@ -78,6 +78,10 @@ std::vector<std::string> metricFamilies(const std::vector<std::string>& names) {
   return out;
 }
 
+bool CoversErrors(const storage::AlertRule& rule) {
+  return rule.Enabled && rule.Source == "log" && rule.SeverityFilter == "ERROR";
+}
+
 namespace {
 
 // The parts that every finding of one detector shares.
@@ -310,6 +314,29 @@ class HighCardinalityDetector final : public TemplateDetector {
   }
 };
 
+class SuggestedAlertDetector final : public TemplateDetector {
+ public:
+  SuggestedAlertDetector()
+      : TemplateDetector({"suggested_alert", "high", "traces", "create_alert", "Sustained error rate with no alert",
+                          "Create an alert on ERROR severity so this is caught automatically next time."}) {}
+  Result<std::vector<Finding>> Detect(const ScanContext& sc) const override {
+    auto rate = sc.q.SpanErrorRate(sc.start, sc.end);
+    if (!rate) return common::Fail(rate.error());
+    auto [total, errors] = *rate;
+    if (total < sc.cfg.MinSpansForAlert) return std::vector<Finding>{};
+    double share = Share(errors, total);
+    if (share < sc.cfg.SuggestedAlertErrorRate) return std::vector<Finding>{};
+    auto rules = sc.q.GetAlertRules(true);
+    if (!rules) return common::Fail(rules.error());
+    if (std::any_of(rules->begin(), rules->end(), CoversErrors)) return std::vector<Finding>{};
+    return std::vector<Finding>{
+        Make(t_, "error_rate",
+             Cat("Span error rate is ", pct(share), "% (", errors, " of ", total,
+                 ") over the window but no alert rule covers error conditions."),
+             {{"errorRate", pct(share)}, {"errors", std::to_string(errors)}, {"total", std::to_string(total)}})};
+  }
+};
+
 class RootClientSpansDetector final : public TemplateDetector {
  public:
   RootClientSpansDetector()
@@ -357,6 +384,7 @@ Detectors DefaultDetectors() {
       std::make_shared<StaleMetricDetector>(),
       std::make_shared<DuplicateMetricDetector>(),
       std::make_shared<HighCardinalityDetector>(),
+      std::make_shared<SuggestedAlertDetector>(),
       std::make_shared<RootClientSpansDetector>(),
   };
 }

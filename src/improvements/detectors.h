@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/alert_records.h"
+
 namespace skerrywick::improvements {
 
 // A share as a whole percentage without the sign: 0.305 → "31".
@@ -26,6 +28,11 @@ std::string normalizeMetricName(std::string_view name);
 // "<n>" with another of these suffixes) is in the list. The result keeps the
 // first appearance order and holds each family once.
 std::vector<std::string> metricFamilies(const std::vector<std::string>& names);
+
+// Whether an alert rule catches error logs: enabled, of source "log", and
+// counting logs of severity exactly "ERROR" (what the alert engine compares
+// and what the create_alert action makes).
+bool CoversErrors(const storage::AlertRule& rule);
 
 // The sensitive-data patterns (SQL ILIKE) and their labels, in order.
 struct PIIPattern {

@@ -12,26 +12,6 @@ namespace skerrywick::improvements {
 using common::Cat;
 using common::Log;
 
-namespace {
-
-// A duration as "30s", "15m0s", "1h0m0s", "1.5s" or "250ms".
-std::string DurationText(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms < 1000) return Cat(ms, "ms");
-  std::string out;
-  if (ms >= 3600000) out += Cat(ms / 3600000, "h");
-  if (ms >= 60000) out += Cat(ms / 60000 % 60, "m");
-  out += Cat(ms / 1000 % 60);
-  if (int64_t frac = ms % 1000; frac != 0) {
-    std::string f = common::ZeroPad(frac, 3);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
-}  // namespace
-
 Config DefaultConfig() { return Config{}; }
 
 Engine::Engine(Querier& q, Config cfg, Detectors detectors)
@@ -48,8 +28,8 @@ std::unique_ptr<Engine> NewEngineWith(Querier& q, Config cfg, Detectors detector
 }
 
 void Engine::Start(const common::Context& ctx) {
-  Log(Cat("[Improvements] Starting detector loop (interval: ", DurationText(cfg_.Interval),
-          ", window: ", DurationText(cfg_.Window), ")"));
+  Log(Cat("[Improvements] Starting detector loop (interval: ", common::FormatDuration(cfg_.Interval),
+          ", window: ", common::FormatDuration(cfg_.Window), ")"));
   (void)Evaluate();
   while (ctx.WaitFor(cfg_.Interval)) (void)Evaluate();
   Log("[Improvements] Stopped");

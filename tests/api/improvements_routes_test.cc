@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <thread>
 
 #include "common/json_writer.h"
@@ -216,6 +218,68 @@ TEST_F(ImprovementsRoutesTest, Actions) {
       EXPECT_EQ(r.error(), c.want);
     }
   }
+}
+
+// create_alert: an enabled log rule on ERROR covers errors; otherwise one is
+// made, once however many requests arrive together.
+TEST_F(ImprovementsRoutesTest, CreateAlert) {
+  ASSERT_TRUE(db->SeedDefaultRules());
+  Reply r = Call("POST", "/api/improvements/actions", R"({"action":"create_alert","title":"mine"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(j["status"], "exists");
+  EXPECT_EQ(j["implemented"], true);
+  EXPECT_EQ(j["message"], "An enabled alert rule already covers error conditions.");
+  EXPECT_EQ(j["rule"]["name"], "Error Rate Spike");
+  EXPECT_FALSE(j.contains("futureTicket"));
+
+  // Without it only rules that do not cover errors are left: the fatal one,
+  // one on "error" in lower case (the engine compares exactly), a disabled
+  // one and a metric rule.
+  ASSERT_TRUE(db->DeleteAlertRule(j["rule"]["id"].get<std::string>()));
+  for (auto [source, severity, enabled] : {std::tuple{"log", "error", true}, std::tuple{"log", "ERROR", false},
+                                           std::tuple{"metric", "ERROR", true}}) {
+    ASSERT_TRUE(db->InsertAlertRule(storage::AlertRule{.Name = "other", .Enabled = enabled, .Source = source,
+                                                       .SeverityFilter = severity, .MetricName = "m"}));
+  }
+  const int64_t before = db->GetAlertRules(false).value().size();
+
+  // Two at once: one creates, the other finds that rule.
+  Reply a, b;
+  std::thread other([&] { b = Call("POST", "/api/improvements/actions", R"({"action":"create_alert"})"); });
+  a = Call("POST", "/api/improvements/actions", R"({"action":"create_alert"})");
+  other.join();
+  std::vector<int> statuses = {a.status, b.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 201})) << a.body << b.body;
+  const Reply& created = a.status == 201 ? a : b;
+  const Reply& found = a.status == 201 ? b : a;
+  Json rule = created.json()["rule"];
+  EXPECT_EQ(created.json()["status"], "created");
+  EXPECT_EQ(created.json()["message"], "Created an alert rule on ERROR severity from the finding.");
+  EXPECT_EQ(rule["name"], "Error Rate Alert");
+  EXPECT_EQ(rule["enabled"], true);
+  EXPECT_EQ(rule["source"], "log");
+  EXPECT_EQ(rule["severityFilter"], "ERROR");
+  EXPECT_EQ(rule["windowSeconds"], 60);
+  EXPECT_EQ(rule["thresholdCount"], 10);
+  EXPECT_EQ(rule["cooldownSeconds"], 300);
+  EXPECT_EQ(rule["isDefault"], false);
+  EXPECT_EQ(rule["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(found.json()["status"], "exists");
+  EXPECT_EQ(found.json()["rule"]["id"], rule["id"]);
+  EXPECT_EQ(db->GetAlertRules(false).value().size(), static_cast<size_t>(before + 1));
+
+  // A title is used as given, blanks included.
+  ASSERT_TRUE(db->DeleteAlertRule(rule["id"].get<std::string>()));
+  r = Call("POST", "/api/improvements/actions", R"({"action":"create_alert","title":"   "})");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.json()["rule"]["name"], "   ");
+
+  ASSERT_TRUE(db->Close());
+  r = Call("POST", "/api/improvements/actions", R"({"action":"create_alert"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.error().find("store closed"), std::string::npos) << r.error();
 }
 
 }  // namespace

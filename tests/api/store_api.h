@@ -6,13 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "serving_api.h"
-#include "storage/db.h"
-#include "support/process.h"
+#include "storage/records_fixture.h"
 #include "support/raw_client.h"
 
 namespace skerrywick::api::testing {
@@ -30,19 +28,18 @@ struct Reply {
   }
 };
 
-class StoreApiTest : public ::testing::Test {
+class StoreApiTest : public storage::testutil::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = storage::DB::NewWithWriterConfig(dir_.File("skerrywick.db"),
-                                                    storage::WriterConfig{.FlushInterval = std::chrono::milliseconds(20)});
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    api = std::make_unique<ServingApi>(Stores{.telemetry = *db, .settings = *db, .settings_store = db.get()});
+    StoreTest::SetUp();
+    db = db_.get();
+    api = std::make_unique<ServingApi>(
+        Stores{.telemetry = *db, .settings = *db, .alerts = db, .settings_store = db});
     ASSERT_GT(api->port(), 0);
   }
   void TearDown() override {
-    api.reset();
-    if (db) (void)db->Close();
+    api.reset();  // no request may still be running
+    StoreTest::TearDown();
   }
 
   Server& server() { return api->server(); }
@@ -59,8 +56,7 @@ class StoreApiTest : public ::testing::Test {
     return Reply{.status = r->status, .content_type = r->headers["content-type"], .body = r->body};
   }
 
-  skerrywick::testing::TempDir dir_;
-  std::unique_ptr<storage::DB> db;
+  storage::DB* db = nullptr;
   std::unique_ptr<ServingApi> api;
 };
 

@@ -54,8 +54,9 @@ describe('the dashboard of skerrywick-backend', () => {
     assert.equal(summary.errorRate, 0.5);
     assert.equal(summary.errorRateDelta, 0.5);
     assert.equal(summary.activeAlerts, 0);
+    // The improvements engine runs and finds nothing to say about so little.
     assert.equal(summary.improvements, 0);
     assert.equal(summary.improvementsDelta, 0);
-    assert.equal(summary.improvementsAvailable, false);
+    assert.equal(summary.improvementsAvailable, true);
   });
 });

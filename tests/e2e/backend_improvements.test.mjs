@@ -1,6 +1,7 @@
 // Improvements end to end: logs and spans from the OpenTelemetry JS exporters
-// make findings appear in GET /api/improvements, and the MCP bridge's
-// query_improvements (under the official MCP client) reads and filters them.
+// make findings appear in GET /api/improvements, the MCP bridge's
+// query_improvements (under the official MCP client) reads and filters them,
+// and the create_alert action makes a rule that the alert engine fires.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -17,7 +18,8 @@ import { startBackend, TRANSPORTS } from './backend_helpers.mjs';
 // The engine runs at start-up and then every 30 seconds.
 const NEXT_RUN_MS = 75000;
 
-// `n` ERROR log lines with one body and no trace context.
+// `n` ERROR log lines with one body and no trace context, in batches (one
+// export a record would pass the exporter's limit of concurrent exports).
 async function sendErrorLogs(base, service, n, body) {
   const exporter = recording(TRANSPORTS.proto.logs(base));
   const resource = resourceFromAttributes({ 'service.name': service });
@@ -56,7 +58,8 @@ describe('improvements', () => {
   let backend;
   let report;
   before(async () => {
-    backend = await startBackend();
+    // A short alert interval, so that a pass follows the logs quickly.
+    backend = await startBackend({ env: { SKERRYWICK_ALERT_INTERVAL: '200ms' } });
     await sendErrorLogs(backend.httpBase, 'checkout', 150, 'payment provider timed out');
     await sendPollerSpans(backend.grpcBase, 'worker', 60);
     report = await eventually(async () => {
@@ -102,6 +105,33 @@ describe('improvements', () => {
       await bridge.close();
       home.remove();
     }
+  });
+
+  test('create_alert makes a rule on ERROR that the alert engine fires', async () => {
+    const post = (route, body) => backend.get(route, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    // The seeded "Error Rate Spike" rule covers errors already.
+    const exists = await post('/api/improvements/actions', { action: 'create_alert', findingId: 'x' });
+    assert.equal(exists.status, 200);
+    assert.equal(exists.body.status, 'exists');
+    assert.equal(exists.body.rule.name, 'Error Rate Spike');
+    assert.equal((await backend.get(`/api/alerts/rules/${exists.body.rule.id}`, { method: 'DELETE' })).status, 204);
+
+    const created = await post('/api/improvements/actions', { action: 'create_alert', title: 'Checkout errors' });
+    assert.equal(created.status, 201, created.text);
+    assert.equal(created.body.status, 'created');
+    const rule = created.body.rule;
+    assert.equal(rule.name, 'Checkout errors');
+    assert.equal(rule.severityFilter, 'ERROR');
+
+    await sendErrorLogs(backend.httpBase, 'checkout', 10, 'card declined');
+    const alert = await eventually(async () => {
+      const { body } = await backend.get('/api/alerts');
+      return body.alerts.find((a) => a.ruleId === rule.id);
+    }, 30000, 'an alert of the created rule');
+    assert.equal(alert.ruleName, 'Checkout errors');
+    assert.equal(alert.severity, 'critical');
   });
 
   test('shutdown ends the engine loop before the store closes', async () => {

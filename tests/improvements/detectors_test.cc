@@ -182,6 +182,25 @@ TEST_F(DetectorsTest, FiringAndSilentCases) {
          for (int i = 0; i < 49; ++i) t.AddMetric("m", kIn, 1, StringMap{{"id", std::to_string(i)}});
        },
        {}},
+      {"5% of spans fail and no rule covers errors", "suggested_alert",
+       [](DetectorsTest& t) {
+         t.AddSpans(100, 5, kIn);
+         t.AddRule("log", "FATAL");           // the seeded fatal rule does not cover errors
+         t.AddRule("log", "error");           // the engine compares severities exactly
+         t.AddRule("log", "ERROR", false);    // disabled
+         t.AddRule("metric", "ERROR");        // not a log rule
+       },
+       {{"suggested_alert:error_rate",
+         "Span error rate is 5% (5 of 100) over the window but no alert rule covers error conditions.",
+         {{"errorRate", "5"}, {"errors", "5"}, {"total", "100"}}}}},
+      {"an enabled log rule on ERROR", "suggested_alert",
+       [](DetectorsTest& t) {
+         t.AddSpans(100, 50, kIn);
+         t.AddRule("log", "ERROR");
+       },
+       {}},
+      {"49 spans", "suggested_alert", [](DetectorsTest& t) { t.AddSpans(49, 49, kIn); }, {}},
+      {"4% of spans fail", "suggested_alert", [](DetectorsTest& t) { t.AddSpans(100, 4, kIn); }, {}},
       {"a poller tracing every call", "root_client_spans",
        [](DetectorsTest& t) {
          for (int i = 0; i < 60; ++i) {
@@ -250,7 +269,9 @@ TEST_F(DetectorsTest, FixedTexts) {
   AddLogs(100, kIn, "ERROR body", "ERROR");
   AddLogs(1, kIn, "user@example.com");
   AddMetric("zero", kIn, 0);
-  for (int i = 0; i < 50; ++i) AddSpan("t" + std::to_string(i), "s" + std::to_string(i), "", "w", "op", "CLIENT", kIn);
+  for (int i = 0; i < 50; ++i) {
+    AddSpan("t" + std::to_string(i), "s" + std::to_string(i), "", "w", "op", "CLIENT", kIn, i < 5 ? "ERROR" : "OK");
+  }
   Flush();
   struct Fixed {
     const char* kind;
@@ -269,6 +290,8 @@ TEST_F(DetectorsTest, FixedTexts) {
        "Redact this field at the collector before storage, and stop logging it at the source."},
       {"broken_metric", "med", "metrics", "review", "Flatlined metric (always zero)",
        "Verify the metric is wired to a real source; a permanently-zero series is rarely intentional."},
+      {"suggested_alert", "high", "traces", "create_alert", "Sustained error rate with no alert",
+       "Create an alert on ERROR severity so this is caught automatically next time."},
       {"root_client_spans", "med", "traces", "add_drop_rule", "Background call traced as one-span traces",
        "Do not start a root span for the background call. Add a span filter in the SDK, or drop root spans named "
        "\"op\" at the collector."},

@@ -55,7 +55,7 @@ std::string Json(const Report& r) {
   return j.Take();
 }
 
-class EngineTest : public StoreFixture {
+class ImprovementsEngineTest : public StoreFixture {
  protected:
   std::unique_ptr<Engine> Make(Detectors ds, Config cfg = DefaultConfig()) {
     auto e = NewEngineWith(db(), cfg, std::move(ds));
@@ -64,7 +64,7 @@ class EngineTest : public StoreFixture {
   }
 };
 
-TEST_F(EngineTest, EmptyReportBeforeTheFirstRun) {
+TEST_F(ImprovementsEngineTest, EmptyReportBeforeTheFirstRun) {
   auto e = Make({});
   EXPECT_EQ(Json(*e->Latest()),
             R"({"generatedAt":"0001-01-01T00:00:00Z","windowSecs":0,"findings":[],"metricHealth":[],)"
@@ -75,7 +75,7 @@ TEST_F(EngineTest, EmptyReportBeforeTheFirstRun) {
   EXPECT_EQ(e->Latest(), r);
 }
 
-TEST_F(EngineTest, OrdersCountsAndSurvivesAFailingDetector) {
+TEST_F(ImprovementsEngineTest, OrdersCountsAndSurvivesAFailingDetector) {
   LogCapture logs;
   auto e = Make({
       std::make_shared<StubDetector>("suggested_alert", std::vector{F("suggested_alert", "s:1", "high")}),
@@ -97,7 +97,7 @@ TEST_F(EngineTest, OrdersCountsAndSurvivesAFailingDetector) {
   EXPECT_TRUE(logs.Has("[Improvements] detector \"noisy_logs\" failed: failed to compute log volume: boom"));
 }
 
-TEST_F(EngineTest, EachDetectorKeepsAtMostAHundredFindings) {
+TEST_F(ImprovementsEngineTest, EachDetectorKeepsAtMostAHundredFindings) {
   LogCapture logs;
   std::vector<Finding> many;
   for (int i = 0; i < 250; ++i) many.push_back(F("stale_metric", "stale_metric:" + std::to_string(1000 + i), "med"));
@@ -112,7 +112,7 @@ TEST_F(EngineTest, EachDetectorKeepsAtMostAHundredFindings) {
                        "and leaves out 150"));
 }
 
-TEST_F(EngineTest, MetricHealth) {
+TEST_F(ImprovementsEngineTest, MetricHealth) {
   AddMetric("stale.zero", kNow - 20min, 0);  // stale wins over broken
   AddMetric("stale.zero", kNow - 16min, 0);
   AddMetric("broken", kNow - 5min, 0);
@@ -136,7 +136,7 @@ TEST_F(EngineTest, MetricHealth) {
             std::string::npos);
 }
 
-TEST_F(EngineTest, AStoreFailureLeavesTheHealthListEmpty) {
+TEST_F(ImprovementsEngineTest, AStoreFailureLeavesTheHealthListEmpty) {
   LogCapture logs;
   auto stub = std::make_shared<StubDetector>("noisy_logs", std::vector{F("noisy_logs", "n:1", "med")});
   auto e = Make({stub});
@@ -188,7 +188,7 @@ TEST(Report, HashScope) {
 }
 
 // The loop runs at once, then every interval, and ends with its context.
-TEST_F(EngineTest, LoopRunsUntilItsContextEnds) {
+TEST_F(ImprovementsEngineTest, LoopRunsUntilItsContextEnds) {
   LogCapture logs;
   auto stub = std::make_shared<StubDetector>("noisy_logs", std::vector<Finding>{});
   Config cfg = DefaultConfig();

@@ -10,45 +10,24 @@
 #include <string>
 
 #include "common/time.h"
-#include "storage/db.h"
-#include "support/process.h"
+#include "storage/records_fixture.h"
 
 namespace skerrywick::improvements::testing {
 
 using common::StringMap;
 using common::Time;
 
-inline Time At(const char* rfc3339) {
-  auto t = common::ParseRFC3339(rfc3339);
-  if (!t) std::abort();
-  return *t;
-}
+using storage::testutil::At;
 
-class StoreFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = storage::DB::NewWithWriterConfig(dir_.File("skerrywick.db"),
-                                                storage::WriterConfig{.FlushInterval = std::chrono::milliseconds(20)});
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    if (db_) (void)db_->Close();
-  }
-
-
+class StoreFixture : public storage::testutil::StoreTest {
  public:
-  storage::DB& db() { return *db_; }
+  using StoreTest::db;
+  using StoreTest::Flush;
 
-  void Flush() {
-    auto st = db_->FlushWrites(std::chrono::seconds(30));
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  // Removes every log, metric point and span.
+  // Removes every log, metric point, span and alert rule.
   void Clear() {
-    for (const char* sql : {"DELETE FROM logs", "DELETE FROM metrics", "DELETE FROM spans"}) {
-      auto res = db_->execWrite(sql);
-      ASSERT_TRUE(res) << res.error().message();
+    for (const char* sql : {"DELETE FROM logs", "DELETE FROM metrics", "DELETE FROM spans", "DELETE FROM alert_rules"}) {
+      Exec(sql);
     }
   }
 
@@ -63,6 +42,17 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE(db_->InsertMetric(storage::MetricPoint{.Name = name, .Labels = std::move(labels), .Timestamp = at,
                                                        .Value = value, .Type = "gauge"}));
   }
+  void AddRule(const std::string& source, const std::string& severity, bool enabled = true) {
+    ASSERT_TRUE(db_->InsertAlertRule(storage::AlertRule{.Name = "r", .Enabled = enabled, .Source = source,
+                                                        .SeverityFilter = severity, .MetricName = "m"}));
+  }
+  // `n` spans, one trace each, `errors` of them with status ERROR.
+  void AddSpans(int n, int errors, Time at) {
+    for (int i = 0; i < n; ++i) {
+      AddSpan("t" + std::to_string(i), "s" + std::to_string(i), "", "svc", "GET /", "SERVER", at,
+              i < errors ? "ERROR" : "OK");
+    }
+  }
   void AddSpan(const std::string& trace, const std::string& id, const std::string& parent, const std::string& service,
                const std::string& name, const std::string& kind, Time at, const std::string& status = "OK",
                std::optional<StringMap> attrs = std::nullopt) {
@@ -71,8 +61,6 @@ class StoreFixture : public ::testing::Test {
                                               .Status = status, .Kind = kind, .Attributes = std::move(attrs)}));
   }
 
-  skerrywick::testing::TempDir dir_;
-  std::unique_ptr<storage::DB> db_;
 };
 
 }  // namespace skerrywick::improvements::testing
