@@ -317,6 +317,36 @@ TEST_F(DetectorsTest, AQueryFailureIsTheDetectorsError) {
   }
 }
 
+// The volume and the top bodies are two reads; records arriving between them
+// must not make one body more than all of them.
+TEST(NoisyLogs, ABodyIsNeverMoreThanTheVolume) {
+  class Racing final : public Querier {
+   public:
+    common::Result<std::vector<storage::MetricWindowStats>> AllMetricNames() override { return {}; }
+    common::Result<storage::LogVolumeStats> LogVolume(Time, Time) override {
+      return storage::LogVolumeStats{.Total = 100};
+    }
+    common::Result<int64_t> LogsMatching(Time, Time, const std::string&) override { return 0; }
+    common::Result<std::vector<storage::LabelCardinality>> MetricLabelCardinality(Time, Time, int64_t) override {
+      return {};
+    }
+    common::Result<std::vector<storage::MetricWindowStats>> MetricStats(Time, Time) override { return {}; }
+    common::Result<std::vector<storage::RootClientSpanGroup>> RootClientSpanTraces(Time, Time, int64_t) override {
+      return {};
+    }
+    common::Result<std::pair<int64_t, int64_t>> SpanErrorRate(Time, Time) override { return std::pair{0, 0}; }
+    common::Result<std::vector<storage::LogBodyCount>> TopLogBodies(Time, Time, int64_t) override {
+      return std::vector<storage::LogBodyCount>{{"spam", 130}};
+    }
+    common::Result<std::vector<storage::AlertRule>> GetAlertRules(bool) override { return {}; }
+  } q;
+  Config cfg = DefaultConfig();
+  auto got = ByKind("noisy_logs")->Detect(ScanContext{.q = q, .start = kStart, .end = kEnd, .cfg = cfg});
+  ASSERT_TRUE(got && got->size() == 1);
+  EXPECT_EQ((*got)[0].Description, "A single log line accounts for 100% of log volume (100 of 100 lines): \"spam\"");
+  EXPECT_EQ((*got)[0].Meta->at("count"), "100");
+}
+
 TEST(DetectorText, TruncateAndPercent) {
   EXPECT_EQ(truncate("  short  ", 80), "short");
   EXPECT_EQ(truncate("abcdef", 3), "abc\xE2\x80\xA6");
