@@ -69,7 +69,8 @@ class DB final : public TelemetrySink,
                  public SettingsStore,
                  public TelemetryQuerier,
                  public AlertStore,
-                 public DashboardStore {
+                 public DashboardStore,
+                 public CollectorStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -146,6 +147,28 @@ class DB final : public TelemetrySink,
   Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
   Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
   Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
+
+  // ---- collectors and registrations (collectors.cc) ----
+  Result<Collector> CreateCollector(const std::string& name, const std::string& kind,
+                                    const nlohmann::json& config) override;
+  Result<std::vector<Collector>> ListCollectors() override;
+  Result<Collector> GetCollector(const std::string& id) override;
+  Result<Collector> UpdateCollectorConfig(const std::string& id, const std::string& name,
+                                          const nlohmann::json& config) override;
+  Status SetCollectorStatus(const std::string& id, const std::string& status,
+                            const std::string& last_error) override;
+  Status DeleteCollector(const std::string& id) override;
+  Result<CollectorRegistration> RegisterCollector(const std::string& collector_id, const std::string& name,
+                                                  const std::string& kind, const std::string& endpoint) override;
+  Result<CollectorRegistration> HeartbeatCollector(const std::string& collector_id) override;
+  Result<CollectorRegistration> GetRegistration(const std::string& collector_id) override;
+  Result<std::vector<CollectorRegistration>> ListRegistrations() override;
+  Result<std::vector<storage::CollectorStats>> CollectorStats(Time since) override;
+  Result<std::vector<CollectorService>> CollectorServices(Time since) override;
+  // At start-up, before any collector is started: statuses that an unclean
+  // end left "running" or "starting" become "stopped" (no process of an
+  // earlier run is supervised any more). Returns how many changed.
+  Result<int64_t> ResetStaleCollectorStatuses();
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);

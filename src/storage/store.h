@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "storage/alert_records.h"
+#include "storage/collectors.h"
 #include "storage/dashboard.h"
 #include "storage/records.h"
 
@@ -141,6 +142,52 @@ class DashboardStore {
   virtual Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) = 0;
   virtual Result<ServicesHealth> DashboardServices(const DashboardWindow& w) = 0;
   virtual Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) = 0;
+};
+
+// What the collector supervisor reads and writes: one created collector and
+// its status.
+class CollectorStatusStore {
+ public:
+  virtual ~CollectorStatusStore() = default;
+  // The created collector, or kErrCollectorNotFound.
+  virtual Result<Collector> GetCollector(const std::string& id) = 0;
+  // Sets status and last error and moves UpdatedAt; kErrCollectorNotFound
+  // when no collector has the id.
+  virtual Status SetCollectorStatus(const std::string& id, const std::string& status,
+                                    const std::string& last_error) = 0;
+};
+
+// The collector records, registrations and statistics behind the collectors
+// API (collectors.h).
+class CollectorStore : public CollectorStatusStore {
+ public:
+  // A new collector with status "stopped"; the configuration is checked
+  // against the kind's schema and stored in its normalised form.
+  virtual Result<Collector> CreateCollector(const std::string& name, const std::string& kind,
+                                            const nlohmann::json& config) = 0;
+  // Every created collector by creation time, then id.
+  virtual Result<std::vector<Collector>> ListCollectors() = 0;
+  // Renames the collector and replaces its configuration as a whole (checked
+  // against its kind; fields left out take their defaults again).
+  virtual Result<Collector> UpdateCollectorConfig(const std::string& id, const std::string& name,
+                                                  const nlohmann::json& config) = 0;
+  // Deletes the created collector and any registration of the (trimmed) id.
+  virtual Status DeleteCollector(const std::string& id) = 0;
+  // Inserts a registration or refreshes name, kind, endpoint and heartbeat
+  // (keeping RegisteredAt); returns it as stored.
+  virtual Result<CollectorRegistration> RegisterCollector(const std::string& collector_id, const std::string& name,
+                                                          const std::string& kind,
+                                                          const std::string& endpoint) = 0;
+  // Moves the heartbeat of an existing registration; never creates one.
+  virtual Result<CollectorRegistration> HeartbeatCollector(const std::string& collector_id) = 0;
+  virtual Result<CollectorRegistration> GetRegistration(const std::string& collector_id) = 0;
+  // Every registration by collector id (byte order).
+  virtual Result<std::vector<CollectorRegistration>> ListRegistrations() = 0;
+  // One row per collector id with telemetry at or after `since`, by id.
+  virtual Result<std::vector<storage::CollectorStats>> CollectorStats(Time since) = 0;
+  // One row per (collector id, service) with logs or spans at or after
+  // `since`, by id, then service.
+  virtual Result<std::vector<CollectorService>> CollectorServices(Time since) = 0;
 };
 
 }  // namespace skerrywick::storage
