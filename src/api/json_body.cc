@@ -58,7 +58,9 @@ common::Result<JsonBody> JsonBody::Parse(std::string_view body) {
   try {
     doc->value = Json::parse(repaired ? std::string_view(*repaired) : body);
   } catch (const Json::exception& e) {
-    return Fail(std::string(common::WithoutLeadingTag(e.what())));
+    // The parser quotes what it last read; that stays out of the reply.
+    std::string_view what = common::WithoutLeadingTag(e.what());
+    return Fail(std::string(what.substr(0, what.find("; last read:"))));
   }
   if (doc->value.is_null()) doc->value = Json::object();
   if (!doc->value.is_object()) return Fail(Cat("cannot decode ", TypeName(doc->value), " as an object"));
@@ -125,6 +127,14 @@ common::Status JsonBody::TimeValue(std::string_view key, common::Time& out) cons
   auto t = common::ParseRFC3339(v->get<std::string>());
   if (!t) return Fail(t.error().Wrap(key));
   out = *t;
+  return {};
+}
+
+common::Status JsonBody::Object(std::string_view key, nlohmann::json& out) const {
+  const Json* v = doc_->Field(key);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return WrongType(key, *v, "an object");
+  out = nlohmann::json(*v);
   return {};
 }
 

@@ -6,7 +6,8 @@
 // the field as it was. A value of the wrong type, a fraction or a number out
 // of range for an integer field, or a text that is not an RFC 3339 time for
 // a time field, is an error whose message names the key. Messages are the
-// decoder's; routes answer 400 "invalid JSON: " followed by them.
+// decoder's, without the bytes it read (a body may carry a secret); routes
+// answer 400 "invalid JSON: " followed by them.
 //
 //   auto body = JsonBody::Parse(req.Body());
 //   if (!body) return writeError(w, 400, "invalid JSON: " + body.error().message());
@@ -18,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -38,6 +41,8 @@ class JsonBody {
   // A finite number.
   common::Status Double(std::string_view key, double& out) const;
   common::Status TimeValue(std::string_view key, common::Time& out) const;
+  // A JSON object of any values, as decoded.
+  common::Status Object(std::string_view key, nlohmann::json& out) const;
 
  private:
   struct Doc;

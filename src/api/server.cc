@@ -86,6 +86,17 @@ void Server::registerRoutes() {
   route("POST", "/api/alerts/acknowledge-all", &Server::handleAcknowledgeAllAlerts);
   route("GET", "/api/alerts/unacknowledged/count", &Server::handleGetUnacknowledgedCount);
   route("GET", "/api/alerts/stream", &Server::handleAlertsStream);
+  route("GET", "/api/collectors", &Server::handleGetCollectors);
+  route("POST", "/api/collectors", &Server::handleCreateCollector);
+  route("GET", "/api/collectors/map", &Server::handleCollectorMap);
+  route("GET", "/api/collectors/{id}", &Server::handleGetCollector);
+  route("PUT", "/api/collectors/{id}", &Server::handleUpdateCollector);
+  route("DELETE", "/api/collectors/{id}", &Server::handleDeleteCollector);
+  route("POST", "/api/collectors/{id}/start", &Server::handleStartCollector);
+  route("POST", "/api/collectors/{id}/stop", &Server::handleStopCollector);
+  route("POST", "/api/collectors/{id}/restart", &Server::handleRestartCollector);
+  route("POST", "/api/collectors/register", &Server::handleRegisterCollector);
+  route("POST", "/api/collectors/{id}/heartbeat", &Server::handleHeartbeatCollector);
 }
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }

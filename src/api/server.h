@@ -16,6 +16,7 @@
 //   api->Stop(deadline);  // closes the hubs, then the HTTP server
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,10 @@
 #include "netutil/listener.h"
 #include "storage/records.h"
 #include "storage/store.h"
+
+namespace skerrywick::supervisor {
+class Control;  // supervisor/control.h
+}  // namespace skerrywick::supervisor
 
 namespace skerrywick::api {
 
@@ -77,6 +82,8 @@ struct Stores {
   // of other routes).
   storage::AlertStore* alerts = nullptr;
   storage::DashboardStore* dashboard = nullptr;
+  // The collector routes answer 500 while it is absent (tests of other routes).
+  storage::CollectorStore* collectors = nullptr;
 };
 
 // The improvements engine as the dashboard summary sees it.
@@ -128,6 +135,11 @@ class Server {
   void SetOtlpHttpUnavailable(std::string reason);
   void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
   HealthResponse Health() const;
+
+  // ---- components (start-up) ----
+  // The collector supervisor, handed over while the API already serves; the
+  // lifecycle routes answer 503 until then. It must outlive the serving.
+  void SetSupervisor(supervisor::Control* s) { supervisor_.store(s); }
 
   // ---- live events (start-up's broadcasters) ----
   // Each hands one event to its hub and returns at once: nothing is built
@@ -197,6 +209,20 @@ class Server {
   alerts::AlertController* alertController() const;
   // Whether the engine evaluates; true while none is attached.
   bool alertsActive() const;
+  // Collectors (collector_routes.cc).
+  void handleGetCollectors(const Request& req, netutil::ResponseWriter& w);
+  void handleCreateCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleCollectorMap(const Request& req, netutil::ResponseWriter& w);
+  void handleGetCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleStartCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleStopCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleRestartCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleRegisterCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleHeartbeatCollector(const Request& req, netutil::ResponseWriter& w);
+  void lifecycleAction(const Request& req, netutil::ResponseWriter& w,
+                       Status (supervisor::Control::*action)(const std::string&));
 
   const std::string addr_;
   Stores stores_;
@@ -206,6 +232,8 @@ class Server {
   std::shared_ptr<TraceHub> trace_hub_ = std::make_shared<TraceHub>();
   std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
   std::shared_ptr<AlertHub> alert_hub_ = std::make_shared<AlertHub>();
+
+  std::atomic<supervisor::Control*> supervisor_{nullptr};
 
   // Receiver status, the database path, the alert and improvements engines.
   mutable std::shared_mutex mu_;
