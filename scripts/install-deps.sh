@@ -26,6 +26,8 @@ install_debian_packages() {
     libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl ca-certificates nodejs npm
     prometheus-node-exporter
+    # the YAML parser that reads rendered collector configurations back in the tests
+    python3-yaml
     # the browser of the end-to-end tests (driven headless by puppeteer-core)
     chromium
   )

@@ -97,7 +97,7 @@ async function spawnBackend(extraEnv) {
   }
   if (exit !== undefined) throw new Error(`backend exited with ${JSON.stringify(exit)}:\n${stderrText()}`);
 
-  const apiPort = Number(fs.readFileSync(path.join(data.dir, 'api-port'), 'utf8'));
+  const apiPort = Number(fs.readFileSync(path.join(env.DATA_DIR, 'api-port'), 'utf8'));
   const url = `http://127.0.0.1:${apiPort}`;
   const backend = {
     child,
