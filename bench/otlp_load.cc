@@ -376,8 +376,9 @@ int main(int argc, char** argv) {
   }
 
   if (o.self) {
-    grpc_recv->Stop();
-    (void)http_recv->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    grpc_recv->Stop(deadline);
+    (void)http_recv->Stop(deadline);
     grpc_server.join();
     http_server.join();
     std::printf("store took %lld records\n", static_cast<long long>(store.n.load()));

@@ -153,8 +153,8 @@ int Run() {
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
   std::unique_ptr<api::Server> api = api::NewServer(
-      api_addr, api::Stores{.telemetry = *db, .settings = *db, .alerts = db.get(), .dashboard = db.get(),
-                            .collectors = db.get()});
+      api_addr, api::Stores{.telemetry = *db, .settings = *db, .health = db.get(), .alerts = db.get(),
+                            .dashboard = db.get(), .collectors = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -180,7 +180,8 @@ int Run() {
 
   // The OTLP receivers. A receiver that cannot bind stays off for the run and
   // is reported by the health answer; the backend goes on without it. A
-  // receiver whose serving thread fails later is reported the same way.
+  // receiver is shown ready before its serving thread starts, so that a
+  // serving thread that fails (at once or later) is reported the same way.
   const std::string otlp_host = otlp::otlpBindHost();
   const std::string grpc_addr = otlp::getOtlpGrpcPort();
   const std::string http_addr = otlp::getOtlpHttpPort();
@@ -195,14 +196,18 @@ int Run() {
     grpc_fallback = bound->fallback;
     grpc_bound_port = bound->port;
     grpc_receiver = otlp::NewReceiver(grpc_addr, db.get(), db.get(), logBroadcaster, traceBroadcaster, metricBroadcaster);
-    grpc_thread = std::thread([&api, &grpc_receiver, listener = std::move(bound->listener)]() mutable {
-      if (auto st = grpc_receiver->StartWithListener(std::move(listener)); !st) {
-        Log(Cat("OTLP gRPC receiver error: ", st.error().message()));
-        api->SetOtlpGrpcUnavailable(st.error().message());
-      }
-    });
-    Log(Cat("OTLP gRPC receiver listening on ", otlp_host, ":", grpc_bound_port));
-    api->SetOtlpGrpcReady(true, grpc_bound_port);
+    grpc_thread = otlp::startServingThread(
+        [&] {
+          Log(Cat("OTLP gRPC receiver listening on ", otlp_host, ":", grpc_bound_port));
+          api->SetOtlpGrpcReady(true, grpc_bound_port);
+        },
+        [&grpc_receiver, listener = std::move(bound->listener)]() mutable {
+          return grpc_receiver->StartWithListener(std::move(listener));
+        },
+        [&api](const common::Error& err) {
+          Log(Cat("OTLP gRPC receiver error: ", err.message()));
+          api->SetOtlpGrpcUnavailable(err.message());
+        });
   }
 
   std::unique_ptr<otlp::HTTPReceiver> http_receiver;
@@ -216,15 +221,20 @@ int Run() {
     int port = bound->port;
     http_receiver =
         otlp::NewHTTPReceiver(http_addr, db.get(), db.get(), logBroadcaster, traceBroadcaster, metricBroadcaster);
-    http_thread = std::thread([&api, &http_receiver, listener = std::move(bound->listener)]() mutable {
-      auto st = http_receiver->StartWithListener(std::move(listener));
-      if (!st && !st.error().Is(netutil::kErrServerClosed)) {
-        Log(Cat("OTLP HTTP receiver error: ", st.error().message()));
-        api->SetOtlpHttpUnavailable(st.error().message());
-      }
-    });
-    Log(Cat("OTLP HTTP receiver listening on ", otlp_host, ":", port));
-    api->SetOtlpHttpReady(true, port);
+    http_thread = otlp::startServingThread(
+        [&] {
+          Log(Cat("OTLP HTTP receiver listening on ", otlp_host, ":", port));
+          api->SetOtlpHttpReady(true, port);
+        },
+        [&http_receiver, listener = std::move(bound->listener)]() mutable -> common::Status {
+          auto st = http_receiver->StartWithListener(std::move(listener));
+          if (!st && st.error().Is(netutil::kErrServerClosed)) return common::Ok();
+          return st;
+        },
+        [&api](const common::Error& err) {
+          Log(Cat("OTLP HTTP receiver error: ", err.message()));
+          api->SetOtlpHttpUnavailable(err.message());
+        });
   }
 
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
@@ -268,12 +278,14 @@ int Run() {
 
   Log("Shutting down...");
 
+  // One deadline for the three servers: past it the gRPC receiver cancels the
+  // calls still running, the HTTP servers cut their connections.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   if (grpc_receiver) {
-    grpc_receiver->Stop();
+    grpc_receiver->Stop(deadline);
     grpc_thread.join();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   if (http_receiver) {
     if (auto st = http_receiver->Stop(deadline); !st) {
       Log(Cat("Error stopping OTLP HTTP receiver: ", st.error().message()));

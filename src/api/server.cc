@@ -204,9 +204,10 @@ void Server::SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_c
 }
 
 HealthResponse Server::Health() const {
+  const bool store_failed = stores_.health != nullptr && stores_.health->Failed();
   std::shared_lock lock(mu_);
   return HealthResponse{
-      .Healthy = true,
+      .Healthy = !store_failed,
       .Version = Version,
       .OtlpGrpcPort = otlp_grpc_port_,
       .OtlpHttpPort = otlp_http_port_,

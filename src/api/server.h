@@ -54,6 +54,7 @@ using MetricsHub = Hub<MetricStreamResponse>;
 using AlertHub = Hub<storage::FiredAlert>;
 
 // The body of GET /api/health. The two error texts are left out when empty.
+// `Healthy` is false once the store has failed (it takes no more writes).
 struct HealthResponse {
   bool Healthy = true;
   std::string Version;
@@ -78,6 +79,8 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // Whether the store still takes writes (health's `healthy`); null: it does.
+  storage::StoreHealth* health = nullptr;
   // The alert and dashboard routes answer 500 while theirs is absent (tests
   // of other routes).
   storage::AlertStore* alerts = nullptr;

@@ -97,6 +97,33 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 
 }  // namespace
 
+namespace {
+// The first kMaxLoggedValueBytes of `s`, not splitting a character.
+std::string_view logPrefix(std::string_view s) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // Back up (at most three bytes) to the start of the character that would be cut.
+  std::size_t end = kMaxLoggedValueBytes;
+  for (int back = 0; back < 3 && continuation(end); ++back) --end;
+  if (continuation(end)) end = kMaxLoggedValueBytes;  // no character starts there: not UTF-8 anyway
+  return s.substr(0, end);
+}
+}  // namespace
+
+std::string QuoteForLog(std::string_view s) {
+  if (s.size() <= kMaxLoggedValueBytes) return Quote(s);
+  std::string out = Quote(logPrefix(s));
+  out.insert(out.size() - 1, "...");
+  out.append(" (").append(std::to_string(s.size())).append(" bytes)");
+  return out;
+}
+
+std::string CutForLog(std::string_view s) {
+  if (s.size() <= kMaxLoggedValueBytes) return std::string(s);
+  std::string out(logPrefix(s));
+  out.append("... (").append(std::to_string(s.size())).append(" bytes)");
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -14,6 +14,15 @@ namespace skerrywick::common {
 // non-printing code points as \uHHHH. This is the "%q" of the log and error texts.
 std::string Quote(std::string_view s);
 
+// Values in log lines: a value of more than kMaxLoggedValueBytes shows only its
+// first bytes (cut at a character boundary) and "...", followed by its whole
+// length, so that one huge value cannot flood the log:
+//   QuoteForLog(name) -> "checkout" or "aaaa...aaa..." (8388608 bytes)
+//   CutForLog(hex)    -> 0af7 or 0af7...0a1b... (4096 bytes)
+inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+std::string QuoteForLog(std::string_view s);
+std::string CutForLog(std::string_view s);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);

@@ -70,6 +70,7 @@ class DB final : public TelemetrySink,
                  public TelemetryQuerier,
                  public AlertStore,
                  public DashboardStore,
+                 public StoreHealth,
                  public CollectorStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
@@ -77,8 +78,11 @@ class DB final : public TelemetrySink,
   ~DB() override;
 
   // Final checkpoint through the writer, stops the writer, closes the
-  // database. Runs once; later calls do nothing.
+  // database. Returns the final checkpoint's error (or the writer's), after
+  // closing all the same. Runs once; later calls do nothing and succeed.
   Status Close();
+  // The writer met an error that left the database unusable (writer.h).
+  bool Failed() override;
 
   // ---- writer (writer.h) ----
   WriterStats GetWriterStats() override;

@@ -23,6 +23,10 @@ using common::Status;
 
 // Named errors of the store, recognised anywhere in a chain of causes.
 inline constexpr common::ErrorCode kErrStoreClosed{"store closed"};
+// Every write refused because the database can no longer be written.
+inline constexpr common::ErrorCode kErrStoreFailed{"store failed"};
+// A record refused because the writer's queue is full (OverflowDrop only).
+inline constexpr common::ErrorCode kErrQueueFull{"writer queue full: record dropped"};
 inline constexpr common::ErrorCode kErrUnknownSetting{"unknown setting key"};
 inline constexpr common::ErrorCode kErrInvalidCollector{"invalid collector"};
 inline constexpr common::ErrorCode kErrCollectorNotFound{"collector not found"};
@@ -39,6 +43,15 @@ class TelemetrySink {
   virtual Status InsertLog(LogEntry entry) = 0;
   virtual Status InsertMetric(MetricPoint point) = 0;
   virtual Status InsertSpan(Span span) = 0;
+};
+
+// Whether the store can still take writes. A store whose database became
+// unusable (its disk filled up, DuckDB invalidated the file) stays failed
+// until the process restarts; every insert is refused with kErrStoreFailed.
+class StoreHealth {
+ public:
+  virtual ~StoreHealth() = default;
+  virtual bool Failed() = 0;
 };
 
 // The typed settings views that ingestion and the loops read on every use.

@@ -99,6 +99,22 @@ TEST(Quote, EscapesLikeQuotedFormat) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Log lines show at most 256 bytes of a value, cut between characters, and
+// then its length.
+TEST(Quote, ValuesInLogLinesAreCut) {
+  const std::string a256(256, 'a');
+  EXPECT_EQ(QuoteForLog(a256), "\"" + a256 + "\"");
+  EXPECT_EQ(QuoteForLog(a256 + "b"), "\"" + a256 + "...\" (257 bytes)");
+  EXPECT_EQ(CutForLog(a256), a256);
+  EXPECT_EQ(CutForLog(a256 + "bc"), a256 + "... (258 bytes)");
+  // A three-byte character across byte 256 is left out whole.
+  const std::string euro = "\xe2\x82\xac";
+  EXPECT_EQ(QuoteForLog(std::string(255, 'a') + euro + "z"), "\"" + std::string(255, 'a') + "...\" (259 bytes)");
+  EXPECT_EQ(CutForLog(std::string(253, 'a') + euro + "zz"), std::string(253, 'a') + euro + "... (258 bytes)");
+  // Bytes that are not UTF-8 are cut where the limit falls.
+  EXPECT_EQ(CutForLog(std::string(300, '\x80')), std::string(256, '\x80') + "... (300 bytes)");
+}
+
 TEST(JsonWriter, EscapesAndSortsMaps) {
   StringMap m{{"b", "<x>&"}, {"a", "line\xe2\x80\xa8sep"}, {"c", "bad\xff"}};
   EXPECT_EQ(EncodeStringMap(m), R"({"a":"line\u2028sep","b":"\u003cx\u003e\u0026","c":"bad\ufffd"})");
