@@ -72,6 +72,11 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/collectors/{id}/sources", &Server::handleListPullSources);
+  route("POST", "/api/collectors/{id}/sources", &Server::handleCreatePullSource);
+  route("POST", "/api/collectors/{id}/sources/probe", &Server::handleProbePullSource);
+  route("PUT", "/api/collectors/{id}/sources/{sourceId}", &Server::handleUpdatePullSource);
+  route("DELETE", "/api/collectors/{id}/sources/{sourceId}", &Server::handleDeletePullSource);
 }
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }

@@ -15,6 +15,7 @@
 //   api->Stop(deadline);  // closes the hubs, then the HTTP server
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,11 +25,13 @@
 #include <string>
 
 #include "api/hub.h"
+#include "api/pull_sources.h"
 #include "api/responses.h"
 #include "api/router.h"
 #include "common/error.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "pull/controller.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -70,6 +73,8 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // The pull sources of the built-in collector; null in tests of other routes.
+  storage::PullSourceStore* pull_sources = nullptr;
 };
 
 class Server {
@@ -110,6 +115,14 @@ class Server {
   void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
   HealthResponse Health() const;
 
+  // ---- components handed over while serving (start-up) ----
+  // The pull manager; until it is set, changes to pull sources are stored and
+  // applied by its first Sync, and probes answer 503.
+  void SetPullManager(pull::Controller* manager);
+  // The pull sources as views, in the store's order; empty (never failing)
+  // when they cannot be read. The local collector's configuration lists them.
+  std::vector<PullSourceView> pullSourceViews();
+
   // ---- live events (start-up's broadcasters) ----
   // Each hands one event to its hub and returns at once: nothing is built
   // when no client is connected, and a client whose queue is full misses it.
@@ -144,6 +157,13 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Pull sources of the built-in collector (pull_source_routes.cc).
+  void handleListPullSources(const Request& req, netutil::ResponseWriter& w);
+  void handleCreatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleProbePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleDeletePullSource(const Request& req, netutil::ResponseWriter& w);
+  void syncPullManager();
 
   const std::string addr_;
   Stores stores_;
@@ -166,6 +186,8 @@ class Server {
   std::string otlp_grpc_error_;
   std::string otlp_http_error_;
   std::string database_path_;
+
+  std::atomic<pull::Controller*> pull_{nullptr};
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;

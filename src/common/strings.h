@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace skerrywick::common {
 
@@ -44,6 +45,9 @@ std::string Cat(const Args&... args) {
   (internal::AppendOne(out, args), ...);
   return out;
 }
+
+// The parts with `sep` between each two: Join({"a", "b"}, ", ") is "a, b".
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Appends each byte as two lower-case hex digits.
 void AppendLowerHex(std::string& out, std::string_view bytes);

@@ -121,3 +121,69 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 }  // namespace skerrywick::common
+
+namespace skerrywick::common {
+
+Result<Duration> ParseDuration(std::string_view text) {
+  auto bad = [&]() { return Fail(Cat("time: invalid duration ", Quote(text))); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return bad();
+  // The magnitude may reach 2^63 for a negative span.
+  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
+  unsigned __int128 total = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!is_digit(s.front()) && s.front() != '.') return bad();
+    // Whole part; more digits than could ever fit are an overflow.
+    unsigned __int128 whole = 0;
+    std::size_t i = 0;
+    bool any_digit = false;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+      if (whole > limit) return bad();
+      any_digit = true;
+    }
+    // Fraction, kept to 18 digits (more cannot change a nanosecond count).
+    uint64_t frac = 0;
+    uint64_t scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      for (; i < s.size() && is_digit(s[i]); ++i) {
+        any_digit = true;
+        if (scale < 1'000'000'000'000'000'000ULL) {
+          frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!any_digit) return bad();
+    s.remove_prefix(i);
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = 0;
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1'000;
+    else if (unit_text == "ms") unit = 1'000'000;
+    else if (unit_text == "s") unit = 1'000'000'000;
+    else if (unit_text == "m") unit = 60'000'000'000ULL;
+    else if (unit_text == "h") unit = 3'600'000'000'000ULL;
+    else return bad();
+    unsigned __int128 part = whole * unit;
+    if (whole != 0 && part / unit != whole) return bad();
+    part += static_cast<unsigned __int128>(frac) * unit / scale;
+    total += part;
+    if (part > limit || total > limit) return bad();
+  }
+  int64_t ns = negative ? static_cast<int64_t>(-static_cast<__int128>(total)) : static_cast<int64_t>(total);
+  return Duration(ns);
+}
+
+}  // namespace skerrywick::common

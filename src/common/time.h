@@ -32,4 +32,10 @@ std::string FormatRFC3339(Time t);
 // Accepts "Z" or a numeric offset and an optional fraction of up to nine digits.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// A duration text: an optional sign, then one or more decimal numbers, each
+// with an optional fraction and a unit ("ns", "us" (or "µs"), "ms", "s", "m",
+// "h"): "15s", "1m30s", "1.5h", "-5s"; "0" alone is zero. Fails for any other
+// text and for a span outside 64-bit nanoseconds.
+Result<Duration> ParseDuration(std::string_view s);
+
 }  // namespace skerrywick::common

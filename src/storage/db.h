@@ -60,7 +60,11 @@ struct WriterConfig {
   OverflowPolicy Overflow = OverflowPolicy::kBlock;
 };
 
-class DB final : public TelemetrySink, public SettingsView, public SettingsStore, public TelemetryQuerier {
+class DB final : public TelemetrySink,
+                 public SettingsView,
+                 public SettingsStore,
+                 public TelemetryQuerier,
+                 public PullSourceStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -109,6 +113,17 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   Result<StoredSettings> storedSettings();
   // Drops the copy of the stored rows; called after every settings write.
   void settingsChanged();
+
+  // ---- pull sources (pull_sources.cc) ----
+  Result<PullSource> CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,
+                                      bool enabled) override;
+  Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name, const ConfigMap& config,
+                                      bool enabled) override;
+  Status SetPullSourceStatus(const std::string& id, const std::string& status, const std::string& last_error,
+                             std::optional<Time> last_poll) override;
+  Status DeletePullSource(const std::string& id) override;
+  Result<std::vector<PullSource>> ListPullSources() override;
+  Result<PullSource> GetPullSource(const std::string& id) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);
