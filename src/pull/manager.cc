@@ -136,6 +136,13 @@ void Manager::stop(const std::string& id) {
   h->thread.join();
 }
 
+std::optional<common::Time> Manager::RunningRevisionForTesting(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return std::nullopt;
+  return it->second.revision;
+}
+
 bool Manager::isRunning(const std::string& id) const {
   std::lock_guard lock(mu_);
   return running_.contains(id);

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +56,10 @@ class Manager : public Controller {
   // `unknown pull source type "<type>"`.
   common::Result<ProbeResult> Probe(const common::Context& ctx, std::chrono::steady_clock::time_point deadline,
                                     const storage::PullSource& source) override;
+
+  // The revision (UpdatedAt) of the record a source's runner was started
+  // from; empty when it does not run. For tests.
+  std::optional<common::Time> RunningRevisionForTesting(const std::string& id) const;
 
   // The runner of a record (not started), or why it cannot run.
   common::Result<std::unique_ptr<Runner>> newRunner(const storage::PullSource& source);

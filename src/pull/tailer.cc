@@ -322,7 +322,6 @@ void FileTailer::pollOnce(const common::Context& ctx) {
 
   // Where each file is now, by path.
   std::vector<std::pair<std::string, struct stat>> current;
-  std::set<std::string> current_paths;
   for (const auto& path : *paths) {
     if (ctx.cancelled()) return;
     auto st = Stat(path);
@@ -336,20 +335,22 @@ void FileTailer::pollOnce(const common::Context& ctx) {
       continue;
     }
     current.emplace_back(path, *st);
-    current_paths.insert(path);
   }
 
-  // Follow each known file by its identity: at its own path, else renamed to
-  // a path it did not have (one that no file of the last pass held).
+  // Follow each known file by its identity: first at its own path, then at
+  // whatever path it was renamed to.
   std::map<std::string, Tracked> next;
+  auto same = [](const Tracked& f, const struct stat& st) { return f.dev == st.st_dev && f.ino == st.st_ino; };
   for (const auto& [path, st] : current) {
-    auto same = [&st](const Tracked& f) { return f.dev == st.st_dev && f.ino == st.st_ino; };
     auto it = files_.find(path);
-    if (it == files_.end() || !same(it->second)) {
-      it = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) {
-        return same(entry.second) && !current_paths.contains(entry.first);
-      });
+    if (it != files_.end() && same(it->second, st)) {
+      next.emplace(path, it->second);
+      files_.erase(it);
     }
+  }
+  for (const auto& [path, st] : current) {
+    if (next.contains(path)) continue;
+    auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) { return same(entry.second, st); });
     if (it != files_.end()) {
       next.emplace(path, it->second);
       files_.erase(it);
@@ -386,6 +387,7 @@ void FileTailer::pollOnce(const common::Context& ctx) {
     if (ctx.cancelled()) return;
     if (auto st = readNew(ctx, path, f); !st) remember(st.error());
   }
+  if (ctx.cancelled()) return;  // stopping is no failure of the source
   if (first_error) {
     sink_->fail(*first_error);
   } else {
