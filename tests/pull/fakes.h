@@ -46,9 +46,10 @@ class FakeStore : public storage::PullSourceStore, public storage::TelemetrySink
 
   common::Result<storage::PullSource> CreatePullSource(const std::string& name, const std::string& type,
                                                        const storage::ConfigMap& config, bool enabled) override {
+    if (storage::TrimUnicodeSpace(name).empty()) return common::Fail(BlankName());
     auto cfg = storage::validatePullSourceConfig(type, config);
     if (!cfg) return common::Fail(cfg.error());
-    storage::PullSource s{.ID = common::NewUUID(), .Name = name, .Type = type, .Config = *cfg, .Enabled = enabled,
+    storage::PullSource s{.ID = common::NewUUID(), .Name = std::string(storage::TrimUnicodeSpace(name)), .Type = type, .Config = *cfg, .Enabled = enabled,
                           .Status = "idle", .CreatedAt = Tick(), .UpdatedAt = {}};
     s.UpdatedAt = s.CreatedAt;
     std::lock_guard lock(mu_);
@@ -60,9 +61,10 @@ class FakeStore : public storage::PullSourceStore, public storage::TelemetrySink
     std::lock_guard lock(mu_);
     for (auto& r : records_) {
       if (r.ID != id) continue;
+      if (storage::TrimUnicodeSpace(name).empty()) return common::Fail(BlankName());
       auto cfg = storage::validatePullSourceConfig(r.Type, config);
       if (!cfg) return common::Fail(cfg.error());
-      r.Name = name;
+      r.Name = std::string(storage::TrimUnicodeSpace(name));
       r.Config = *cfg;
       r.Enabled = enabled;
       r.UpdatedAt = TickLocked();
@@ -183,6 +185,10 @@ class FakeStore : public storage::PullSourceStore, public storage::TelemetrySink
   std::chrono::microseconds insert_delay{0};
 
  private:
+  static common::Error BlankName() {
+    return common::Error(storage::kErrInvalidPullSource,
+                         common::Cat(storage::kErrInvalidPullSource.text, ": name must not be blank"));
+  }
   static common::Error NotFound(const std::string& id) {
     return common::Error(storage::kErrPullSourceNotFound,
                          common::Cat(storage::kErrPullSourceNotFound.text, ": ", common::Quote(id)));
