@@ -24,7 +24,7 @@ install_debian_packages() {
     libboost-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl ca-certificates nodejs npm
-    prometheus-node-exporter
+    prometheus-node-exporter logrotate
   )
   local missing=()
   for p in "${pkgs[@]}"; do
