@@ -65,6 +65,12 @@ struct ParsedInt {
 };
 ParsedInt ParseInt64(std::string_view s);
 
+// White space as Unicode defines it (tab, line feed, VT, FF, CR, space, NEL,
+// NBSP and the space separators).
+bool IsUnicodeSpace(int32_t rune);
+// Trimmed of Unicode white space at both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 // Equal but for the case of ASCII letters.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);

@@ -17,58 +17,21 @@ using nlohmann::json;
 
 namespace {
 
-// White space as Unicode defines it.
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool IsControl(int32_t r) { return (r >= 0 && r < 0x20) || (r >= 0x7F && r < 0xA0); }
 
 // True when the text holds white space or a control character anywhere.
 bool HasSpaceOrControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = common::DecodeRune(s, i);
-    if (IsUnicodeSpace(r) || IsControl(r)) return true;
+    if (common::IsUnicodeSpace(r) || IsControl(r)) return true;
     i += static_cast<std::size_t>(n);
   }
   return false;
 }
 
-// Where the last rune of a non-empty text begins (its last byte when that
-// byte ends no valid rune).
-std::size_t LastRuneStart(std::string_view s) {
-  std::size_t i = s.size() - 1;
-  std::size_t floor = s.size() >= 4 ? s.size() - 4 : 0;
-  while (i > floor && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  auto [r, n] = common::DecodeRune(s, i);
-  if (r >= 0 && i + static_cast<std::size_t>(n) == s.size()) return i;
-  return s.size() - 1;
-}
-
-std::string TrimmedText(const json& v) { return std::string(TrimUnicodeSpace(v.get_ref<const std::string&>())); }
+std::string TrimmedText(const json& v) { return std::string(common::TrimUnicodeSpace(v.get_ref<const std::string&>())); }
 
 }  // namespace
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = common::DecodeRune(s, 0);
-    if (!IsUnicodeSpace(r)) break;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (!s.empty()) {
-    std::size_t start = LastRuneStart(s);
-    auto [r, n] = common::DecodeRune(s, start);
-    if (!IsUnicodeSpace(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 Result<json> coerceField(std::string_view name, FieldType typ, const json& value) {
   switch (typ) {
@@ -180,14 +143,24 @@ Result<json> validDuration(const json& v) {
   return json(std::move(t));
 }
 
-Error unknownSchemaName(const common::ErrorCode& sentinel, std::string_view noun, std::string_view name,
-                        const std::vector<std::string>& known) {
-  return Error(sentinel,
-               Cat(sentinel.text, ": unknown ", noun, " ", Quote(name), " (known: ", common::Join(known, ", "), ")"));
+std::vector<std::string> schemaNames(const SchemaTable& table) {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : table) out.push_back(name);
+  return out;
 }
 
-const std::map<std::string, KindSchema, std::less<>>& collectorSchemas() {
-  static const auto* schemas = new std::map<std::string, KindSchema, std::less<>>{
+Result<ConfigMap> validateNamed(const SchemaTable& table, std::string_view noun, std::string_view name,
+                                const ConfigMap& config, const common::ErrorCode& sentinel) {
+  auto it = table.find(name);
+  if (it == table.end()) {
+    return Fail(Error(sentinel, Cat(sentinel.text, ": unknown ", noun, " ", Quote(name), " (known: ",
+                                    common::Join(schemaNames(table), ", "), ")")));
+  }
+  return validateAgainstSchema(it->second, name, config, sentinel);
+}
+
+const SchemaTable& collectorSchemas() {
+  static const auto* schemas = new SchemaTable{
       {"push",
        {
            {"grpcEndpoint", {false, FieldType::kString, json("localhost:4319"), nonEmptyEndpoint}},
@@ -220,18 +193,10 @@ const std::map<std::string, KindSchema, std::less<>>& collectorSchemas() {
   return *schemas;
 }
 
-std::vector<std::string> KnownCollectorKinds() {
-  std::vector<std::string> out;
-  for (const auto& [kind, schema] : collectorSchemas()) out.push_back(kind);
-  return out;
-}
+std::vector<std::string> KnownCollectorKinds() { return schemaNames(collectorSchemas()); }
 
 Result<ConfigMap> validateCollectorConfig(std::string_view kind, const ConfigMap& config) {
-  auto it = collectorSchemas().find(kind);
-  if (it == collectorSchemas().end()) {
-    return Fail(unknownSchemaName(kErrInvalidCollector, "kind", kind, KnownCollectorKinds()));
-  }
-  return validateAgainstSchema(it->second, kind, config, kErrInvalidCollector);
+  return validateNamed(collectorSchemas(), "kind", kind, config, kErrInvalidCollector);
 }
 
 }  // namespace skerrywick::storage

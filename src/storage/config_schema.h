@@ -48,6 +48,8 @@ struct FieldSchema {
   FieldValidator validate;            // may be empty
 };
 using KindSchema = std::map<std::string, FieldSchema, std::less<>>;
+// The schemas of the kinds (or types) of one family, by name.
+using SchemaTable = std::map<std::string, KindSchema, std::less<>>;
 
 // The value in the schema type, or "config field %q must be a string" (and
 // the like for the other types).
@@ -82,11 +84,8 @@ Result<nlohmann::json> nonEmptyEndpoints(const nlohmann::json& v);
 Result<nlohmann::json> leadingSlashPath(const nlohmann::json& v);
 Result<nlohmann::json> validDuration(const nlohmann::json& v);
 
-// Text trimmed of Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s);
-
 // The collector kinds: push, scrape, docker and remote.
-const std::map<std::string, KindSchema, std::less<>>& collectorSchemas();
+const SchemaTable& collectorSchemas();
 // The kind names in ascending byte order: docker, push, remote, scrape.
 std::vector<std::string> KnownCollectorKinds();
 // The normalised configuration of a collector of `kind` (compared exactly),
@@ -94,8 +93,12 @@ std::vector<std::string> KnownCollectorKinds();
 // `invalid collector: unknown kind "x" (known: docker, push, remote, scrape)`.
 Result<ConfigMap> validateCollectorConfig(std::string_view kind, const ConfigMap& config);
 
-// "<sentinel>: unknown <noun> %q (known: <names joined by ", ">)".
-common::Error unknownSchemaName(const common::ErrorCode& sentinel, std::string_view noun, std::string_view name,
-                                const std::vector<std::string>& known);
+// The names of a table in ascending byte order.
+std::vector<std::string> schemaNames(const SchemaTable& table);
+// `config` checked against the schema that `name` (compared exactly) has in
+// `table`; an unknown name fails with
+// "<sentinel>: unknown <noun> %q (known: <the names joined by ", ">)".
+Result<ConfigMap> validateNamed(const SchemaTable& table, std::string_view noun, std::string_view name,
+                                const ConfigMap& config, const common::ErrorCode& sentinel);
 
 }  // namespace skerrywick::storage

@@ -13,7 +13,7 @@ using common::Quote;
 using nlohmann::json;
 
 Result<json> httpURL(const json& v) {
-  std::string t(TrimUnicodeSpace(v.get_ref<const std::string&>()));
+  std::string t(common::TrimUnicodeSpace(v.get_ref<const std::string&>()));
   if (t.empty()) return Fail("must not be blank");
   auto u = common::ParseURL(t);
   if (!u) return Fail(Cat("must be a valid URL: ", u.error().message()));
@@ -28,7 +28,7 @@ Result<json> httpURL(const json& v) {
 Result<json> nonEmptyPaths(const json& v) {
   json out = json::array();
   for (const auto& item : v) {
-    std::string t(TrimUnicodeSpace(item.get_ref<const std::string&>()));
+    std::string t(common::TrimUnicodeSpace(item.get_ref<const std::string&>()));
     if (t.empty()) return Fail("paths must not contain a blank entry");
     out.push_back(std::move(t));
   }
@@ -37,13 +37,13 @@ Result<json> nonEmptyPaths(const json& v) {
 }
 
 Result<json> startPosition(const json& v) {
-  std::string t = common::AsciiLower(TrimUnicodeSpace(v.get_ref<const std::string&>()));
+  std::string t = common::AsciiLower(common::TrimUnicodeSpace(v.get_ref<const std::string&>()));
   if (t != "end" && t != "beginning") return Fail(Cat("must be \"end\" or \"beginning\": ", Quote(t)));
   return json(std::move(t));
 }
 
-const std::map<std::string, KindSchema, std::less<>>& pullSourceSchemas() {
-  static const auto* schemas = new std::map<std::string, KindSchema, std::less<>>{
+const SchemaTable& pullSourceSchemas() {
+  static const auto* schemas = new SchemaTable{
       {"prometheus",
        {
            {"url", {true, FieldType::kString, std::nullopt, httpURL}},
@@ -71,22 +71,14 @@ const std::map<std::string, KindSchema, std::less<>>& pullSourceSchemas() {
   return *schemas;
 }
 
-std::vector<std::string> KnownPullSourceTypes() {
-  std::vector<std::string> out;
-  for (const auto& [type, schema] : pullSourceSchemas()) out.push_back(type);
-  return out;
-}
+std::vector<std::string> KnownPullSourceTypes() { return schemaNames(pullSourceSchemas()); }
 
 Result<ConfigMap> validatePullSourceConfig(std::string_view type, const ConfigMap& config) {
-  auto it = pullSourceSchemas().find(type);
-  if (it == pullSourceSchemas().end()) {
-    return Fail(unknownSchemaName(kErrInvalidPullSource, "type", type, KnownPullSourceTypes()));
-  }
-  return validateAgainstSchema(it->second, type, config, kErrInvalidPullSource);
+  return validateNamed(pullSourceSchemas(), "type", type, config, kErrInvalidPullSource);
 }
 
 Result<PullSource> ValidatedPullSource(std::string_view name, std::string_view type, const ConfigMap& config) {
-  std::string trimmed(TrimUnicodeSpace(name));
+  std::string trimmed(common::TrimUnicodeSpace(name));
   if (trimmed.empty()) trimmed = "probe";
   auto cfg = validatePullSourceConfig(type, config);
   if (!cfg) return Fail(cfg.error());

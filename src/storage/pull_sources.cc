@@ -57,7 +57,7 @@ Result<PullSource> scanPullSource(const duck::QueryResult& r) {
 
 Result<PullSource> DB::CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,
                                         bool enabled) {
-  std::string trimmed(TrimUnicodeSpace(name));
+  std::string trimmed(common::TrimUnicodeSpace(name));
   if (trimmed.empty()) return Fail(BlankName());
   auto cfg = validatePullSourceConfig(type, config);
   if (!cfg) return Fail(cfg.error());
@@ -85,7 +85,7 @@ Result<PullSource> DB::UpdatePullSource(const std::string& id, const std::string
                                         bool enabled) {
   auto current = GetPullSource(id);
   if (!current) return Fail(current.error());
-  std::string trimmed(TrimUnicodeSpace(name));
+  std::string trimmed(common::TrimUnicodeSpace(name));
   if (trimmed.empty()) return Fail(BlankName());
   auto cfg = validatePullSourceConfig(current->Type, config);
   if (!cfg) return Fail(cfg.error());

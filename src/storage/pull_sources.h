@@ -46,7 +46,7 @@ struct PullSource {
 };
 
 // The pull-source types by name.
-const std::map<std::string, KindSchema, std::less<>>& pullSourceSchemas();
+const SchemaTable& pullSourceSchemas();
 // "docker", "file", "prometheus".
 std::vector<std::string> KnownPullSourceTypes();
 

@@ -46,10 +46,10 @@ class FakeStore : public storage::PullSourceStore, public storage::TelemetrySink
 
   common::Result<storage::PullSource> CreatePullSource(const std::string& name, const std::string& type,
                                                        const storage::ConfigMap& config, bool enabled) override {
-    if (storage::TrimUnicodeSpace(name).empty()) return common::Fail(BlankName());
+    if (common::TrimUnicodeSpace(name).empty()) return common::Fail(BlankName());
     auto cfg = storage::validatePullSourceConfig(type, config);
     if (!cfg) return common::Fail(cfg.error());
-    storage::PullSource s{.ID = common::NewUUID(), .Name = std::string(storage::TrimUnicodeSpace(name)), .Type = type, .Config = *cfg, .Enabled = enabled,
+    storage::PullSource s{.ID = common::NewUUID(), .Name = std::string(common::TrimUnicodeSpace(name)), .Type = type, .Config = *cfg, .Enabled = enabled,
                           .Status = "idle", .CreatedAt = Tick(), .UpdatedAt = {}};
     s.UpdatedAt = s.CreatedAt;
     std::lock_guard lock(mu_);
@@ -61,10 +61,10 @@ class FakeStore : public storage::PullSourceStore, public storage::TelemetrySink
     std::lock_guard lock(mu_);
     for (auto& r : records_) {
       if (r.ID != id) continue;
-      if (storage::TrimUnicodeSpace(name).empty()) return common::Fail(BlankName());
+      if (common::TrimUnicodeSpace(name).empty()) return common::Fail(BlankName());
       auto cfg = storage::validatePullSourceConfig(r.Type, config);
       if (!cfg) return common::Fail(cfg.error());
-      r.Name = std::string(storage::TrimUnicodeSpace(name));
+      r.Name = std::string(common::TrimUnicodeSpace(name));
       r.Config = *cfg;
       r.Enabled = enabled;
       r.UpdatedAt = TickLocked();
