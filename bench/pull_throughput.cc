@@ -12,6 +12,8 @@
 // writer's rate for the same points (InsertMetric of the parsed samples with
 // their labels, on one thread).
 //
+// The parser's own rate over the same body is printed too.
+//
 // Every measurement runs in a child process of its own with a fresh database
 // file, so each reports its own peak memory; the runs alternate so that a
 // busy machine slows all of them alike. Prints the medians and the ratios.
@@ -266,6 +268,17 @@ double ScrapeDirect(int64_t samples) {
   return Rate(static_cast<int64_t>(parsed.Samples.size()), start);
 }
 
+// The parser alone over the same body, samples per second (what a scrape
+// spends before it stores anything).
+double ParseOnly(int64_t samples) {
+  std::string body = Exposition(samples);
+  auto start = Clock::now();
+  pull::ExpositionParser parser;
+  for (std::size_t i = 0; i < body.size(); i += 64 * 1024) parser.Feed(std::string_view(body).substr(i, 64 * 1024));
+  if (auto st = parser.Finish(false); !st) Die(st.error().message());
+  return Rate(static_cast<int64_t>(parser.result().Samples.size()), start);
+}
+
 // Runs `fn` in a child process; its rate and the child's peak memory.
 Outcome InChild(double (*fn)(int64_t), int64_t n) {
   int fds[2];
@@ -305,13 +318,14 @@ int main(int argc, char** argv) {
   std::printf("pull throughput: %lld lines, %lld samples, median of %d run(s), %u CPU(s)\n",
               static_cast<long long>(o.lines), static_cast<long long>(o.samples), o.reps,
               std::thread::hardware_concurrency());
-  Series tail_direct, tail, scrape_direct, scrape;
+  Series tail_direct, tail, scrape_direct, scrape, parse;
   std::vector<double> tail_ratio, scrape_ratio;
   for (int r = 0; r < o.reps; ++r) {
     tail_direct.Add(InChild(TailerDirect, o.lines));
     tail.Add(InChild(TailerRun, o.lines));
     scrape_direct.Add(InChild(ScrapeDirect, o.samples));
     scrape.Add(InChild(ScrapeRun, o.samples));
+    parse.Add(InChild(ParseOnly, o.samples));
     tail_ratio.push_back(tail.rates.back() / tail_direct.rates.back());
     scrape_ratio.push_back(scrape.rates.back() / scrape_direct.rates.back());
     std::printf("run %d: tailer %.0f/s (writer %.0f/s), scraper %.0f/s (writer %.0f/s)\n", r + 1, tail.rates.back(),
@@ -325,6 +339,7 @@ int main(int argc, char** argv) {
   row("file tailer, growing file", tail, Median(tail_direct.rates));
   row("writer, metric points (baseline)", scrape_direct, Median(scrape_direct.rates));
   row("prometheus scraper, one body", scrape, Median(scrape_direct.rates));
+  row("exposition parser alone", parse, Median(scrape_direct.rates));
   std::printf("\nmedian of the runs' own ratios: tailer %.3f, scraper %.3f\n", Median(tail_ratio), Median(scrape_ratio));
   return 0;
 }

@@ -156,3 +156,22 @@ test('probes, refusals and the built-in collector only', async (t) => {
   assert.equal(res.status, 400);
   assert.match(res.body.error, /\(got id abc\)$/);
 });
+
+test('stored sources start with the backend and stop with it', async (t) => {
+  const data = tempDir('skw-pull-restart-');
+  t.after(() => data.remove());
+  const first = await startBackend({ dataDir: data.dir });
+  const res = await post(first, SOURCES, { name: 'later', type: 'file',
+                                           config: { paths: [path.join(data.dir, 'none-*.log')], pollEvery: '200ms' } });
+  assert.equal(res.status, 201, res.text);
+  assert.equal((await first.stop()).code, 0);
+
+  const second = await startBackend({ dataDir: data.dir });
+  t.after(() => second.close());
+  assert.match(second.stderrText(), /Pull sources started: 1 running/);
+  const source = await eventually(async () => {
+    const { body } = await second.get(SOURCES);
+    return body.sources[0]?.status === 'errored' && body.sources[0];
+  }, 20000, 'the restored source to report');
+  assert.equal(source.lastError, `no files match ${path.join(data.dir, 'none-*.log')}`);
+});

@@ -31,7 +31,8 @@ FakeContainer Web() {
                        .labels = {{"com.docker.compose.service", "web"}},
                        .script = {{1, "hello from web"},
                                   {2, "{\"level\":\"ERROR\",\"msg\":\"boom\"}"},
-                                  {1, "2024-05-01T10:00:00.123456789Z {\"level\":\"WARN\",\"msg\":\"disk low\"}", true}}};
+                                  {1, "2024-05-01T10:00:00.123456789Z {\"level\":\"WARN\",\"msg\":\"disk low\"}", true},
+                                  {1, "caf\xC3 au lait"}}};
 }
 
 class DockerTest : public ::testing::Test {
@@ -90,11 +91,13 @@ TEST_F(DockerTest, FollowsMatchingContainers) {
   EXPECT_EQ(logs[2].Body, "disk low");
   EXPECT_EQ(logs[2].Severity, "warn");
   EXPECT_EQ(logs[2].Timestamp, *common::ParseRFC3339("2024-05-01T10:00:00.123456789Z"));
+  ASSERT_TRUE(store.WaitForLogs(4));
+  EXPECT_EQ(store.Logs()[3].Body, "caf\xEF\xBF\xBD au lait");  // stored repaired
 
   // Lines printed later arrive on the open stream; the container is followed once.
   daemon->Log(Web().id, 1, "live line");
-  ASSERT_TRUE(store.WaitForLogs(4));
-  EXPECT_EQ(store.Logs()[3].Body, "live line");
+  ASSERT_TRUE(store.WaitForLogs(5));
+  EXPECT_EQ(store.Logs()[4].Body, "live line");
   follower->discover(ctx);
   EXPECT_EQ(daemon->OpenStreams(Web().id), 1);
   EXPECT_EQ(daemon->OpenStreams("api0000000000"), 0);
@@ -141,10 +144,10 @@ TEST_F(DockerTest, StreamFlagsTerminalAndSplitFrames) {
   daemon->SetContainers({split, tty});
   Start({{"stderr", false}});
   follower->discover(ctx);
-  ASSERT_TRUE(store.WaitFor([&] { return store.Logs().size() >= 3; }));
+  ASSERT_TRUE(store.WaitFor([&] { return store.Logs().size() >= 4; }));
   auto bodies = store.Bodies();
   std::sort(bodies.begin(), bodies.end());
-  EXPECT_EQ(bodies, (std::vector<std::string>{"disk low", "from a terminal", "hello from web"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"caf\xEF\xBF\xBD au lait", "disk low", "from a terminal", "hello from web"}));
   for (const auto& e : store.Logs()) EXPECT_EQ(e.Attributes->at("log.iostream"), "stdout");
 }
 
