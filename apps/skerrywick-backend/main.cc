@@ -24,6 +24,7 @@
 #include "discovery/port_file.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "netutil/sys.h"
 #include "otlp/bind.h"
 #include "otlp/grpc_receiver.h"
 #include "otlp/http_receiver.h"
@@ -99,6 +100,11 @@ int Run() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   watchParentExit();
+
+  // Many clients at once must not run the servers out of descriptors.
+  if (auto lim = netutil::RaiseOpenFileLimit(); !lim) {
+    Log(Cat("Warning: failed to raise the open file limit: ", lim.error().message()));
+  }
 
   bool telemetry_ok = true;
   if (auto st = telemetry::Init(telemetry::Config{.Endpoint = "127.0.0.1:14317", .Enabled = false}); !st) {

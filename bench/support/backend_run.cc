@@ -1,6 +1,9 @@
 #include "support/backend_run.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +101,8 @@ nlohmann::json ApiClient::GetJson(const std::string& target) {
 
 std::string Backend::DefaultBinary() { return SKW_BACKEND_BIN; }
 
-Backend::Backend(const std::string& binary) {
+Backend::Backend(const std::string& binary, const std::function<void(const std::string& data_dir)>& prepare) {
+  if (prepare) prepare(data_.path());
   grpc_port_ = testing::FreePort();
   http_port_ = testing::FreePort();
   proc_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{binary},
@@ -155,6 +159,35 @@ void Backend::Stop() {
   auto status = proc_->Wait(kStopTimeout);
   if (!status) Die("the backend did not stop within two minutes of SIGTERM");
   if (*status != 0) Die("the backend exited with status " + std::to_string(*status) + ": " + Tail(proc_->Stderr(), 2000));
+}
+
+// ---------------------------------------------------------------- StalledClients
+
+StalledClients::StalledClients(int port, int n, const std::string& request) {
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) Die("socket failed");
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fds_.push_back(fd);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) Die("cannot connect to the API");
+#ifdef MSG_NOSIGNAL
+    constexpr int kFlags = MSG_NOSIGNAL;
+#else
+    constexpr int kFlags = 0;
+#endif
+    if (send(fd, request.data(), request.size(), kFlags) != static_cast<ssize_t>(request.size())) {
+      Die("send failed");
+    }
+  }
+}
+
+StalledClients::~StalledClients() {
+  for (int fd : fds_) close(fd);
 }
 
 // ---------------------------------------------------------------- Load

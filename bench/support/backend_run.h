@@ -71,8 +71,11 @@ class Backend {
  public:
   // The backend program of this build tree.
   static std::string DefaultBinary();
-  // Starts `binary` and waits until the API answers and both receivers are ready.
-  explicit Backend(const std::string& binary = DefaultBinary());
+  // Starts `binary` and waits until the API answers and both receivers are
+  // ready. `prepare`, when given, is called with the data folder first (to
+  // put a store there).
+  explicit Backend(const std::string& binary = DefaultBinary(),
+                   const std::function<void(const std::string& data_dir)>& prepare = {});
   ~Backend();  // kills it if still running; removes its folder
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -83,6 +86,10 @@ class Backend {
   std::string db_path() const;
   std::string log_dir() const { return logs_.path(); }
   pid_t pid() const { return proc_->pid(); }
+  // Polls its standard error until it holds `text`; false after `timeout`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+    return proc_->WaitForStderr(text, timeout);
+  }
 
   // GET /api/storage/stats, /api/logs?limit=1 totalCount.
   nlohmann::json StorageStats();
@@ -101,6 +108,20 @@ class Backend {
   int api_port_ = 0, grpc_port_ = 0, http_port_ = 0;
   double ready_mib_ = -1;
   std::unique_ptr<ApiClient> api_;
+};
+
+// Connections to 127.0.0.1:port that each send `request` and never read a
+// byte of the reply (small receive buffers, so the server stalls at once).
+// Closed when destroyed.
+class StalledClients {
+ public:
+  StalledClients(int port, int n, const std::string& request);
+  ~StalledClients();
+  StalledClients(const StalledClients&) = delete;
+  StalledClients& operator=(const StalledClients&) = delete;
+
+ private:
+  std::vector<int> fds_;
 };
 
 // One run of the load generator: `count` records of one signal ("logs" or

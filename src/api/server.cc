@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/access.h"
 #include "api/reply.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -86,18 +87,16 @@ void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter&
 void Server::tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
   telemetry::SpanFactory* tracer = telemetry::Tracer();
   if (tracer == nullptr) {
-    corsMiddleware(req, w);
+    accessMiddleware(req, w);
     return;
   }
   auto span = tracer->Start(common::Cat(req.method, " ", req.path));
-  corsMiddleware(req, w);
+  accessMiddleware(req, w);
   span->End();
 }
 
 void Server::corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
-  w.SetHeader("Access-Control-Allow-Origin", "*");
-  w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  w.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+  setCORSHeaders(w);
   if (req.method == "OPTIONS") {
     (void)w.Write(204, "");
     return;
@@ -112,12 +111,17 @@ Status Server::StartWithListener(netutil::Listener listener) {
     if (stopped_) return common::Fail(netutil::kErrServerClosed);
     if (http_) return common::Fail("http: server already serving");
     auto created = netutil::HttpServer::Create(
-        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); });
+        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); }, http_options_);
     if (!created) return common::Fail(created.error());
     http_ = std::move(*created);
     http = http_;
   }
   return http->Serve(std::move(listener));
+}
+
+void Server::SetHttpOptions(netutil::ServerOptions options) {
+  std::lock_guard lock(serve_mu_);
+  http_options_ = std::move(options);
 }
 
 Status Server::Stop(std::chrono::steady_clock::time_point deadline) {

@@ -1,11 +1,12 @@
 // The backend's HTTP JSON API: the server object, its routes, the receiver
 // status that start-up reports into it, and the live-event hubs.
 //
-// Every request passes the tracing layer, the CORS layer (any origin; OPTIONS
-// answers 204 before routing) and the router (router.h). The server speaks
-// plain HTTP on a listener that start-up has bound, with a thread per
-// connection; live streams hold their thread until the client goes, the
-// server stops, or the hubs are closed.
+// Every request passes the tracing layer, the access layer (local clients
+// only, but for the remote collectors' routes; access.h), the CORS layer (any
+// origin; OPTIONS answers 204 before routing) and the router (router.h). The
+// server speaks plain HTTP on a listener that start-up has bound, with a
+// thread per connection; live streams hold their thread until the client goes,
+// the server stops, or the hubs are closed.
 //
 // Typical use by the start-up:
 //   auto api = api::NewServer(":" + port, api::Stores{.telemetry = db, .settings = db});
@@ -92,6 +93,10 @@ class Server {
   // netutil::kErrServerClosed (text "http: Server closed"). Called after
   // `Stop`, it returns that error at once.
   Status StartWithListener(netutil::Listener listener);
+  // Options of the HTTP server that `StartWithListener` creates: its time
+  // limits, and for tests a peer address that stands for a remote machine.
+  // Takes effect at StartWithListener.
+  void SetHttpOptions(netutil::ServerOptions options);
   // Closes the hubs (every live stream ends), stops accepting, and waits for
   // active requests until `deadline`. Returns an error recognised as
   // netutil::kErrDeadlineExceeded when requests were still running then.
@@ -140,6 +145,7 @@ class Server {
   void route(const char* method, const char* pattern,
              void (Server::*handler)(const Request&, netutil::ResponseWriter&));
   void tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
+  void accessMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);  // access.cc
   void corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
 
   // Health (server.cc).
@@ -192,6 +198,7 @@ class Server {
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;
   std::shared_ptr<netutil::HttpServer> http_;
+  netutil::ServerOptions http_options_;
   bool stopped_ = false;
 };
 

@@ -86,6 +86,11 @@ void handleSignal(const SignalInfo& sig, const Svc& svc, ParseJSON parseJSON, Re
     netutil::WritePlainError(w, 405, "Method not allowed");
     return;
   }
+  if (!r.body_error.empty()) {
+    Log(Cat("[OTLP/HTTP] ", sig.title, ": failed to read request body: ", r.body_error));
+    netutil::WritePlainError(w, 400, Cat("Failed to read body: ", r.body_error));
+    return;
+  }
   const std::string content_type = r.Header("Content-Type");
   const std::string content_encoding = r.Header("Content-Encoding");
   Log(Cat("[OTLP/HTTP] ", sig.title, " request: Content-Type=", Quote(content_type),
@@ -200,6 +205,7 @@ common::Status HTTPReceiver::StartWithListener(netutil::Listener listener) {
     if (stopped_ || server_) return common::Fail(netutil::kErrServerClosed);
     netutil::ServerOptions opts;
     opts.max_body_bytes = kMaxBodyBytes;
+    opts.handle_body_errors = true;  // a body that cannot be read is answered by the handlers
     if (settings_ != nullptr) {
       auto tls = httpServerTLSConfig(settings_->GetIngestSecurity());
       if (!tls) return common::Fail(tls.error().Wrap("ingest TLS"));

@@ -60,6 +60,10 @@ struct WriterConfig {
   OverflowPolicy Overflow = OverflowPolicy::kBlock;
 };
 
+// The windows of DB::StreamLogs.
+inline constexpr int64_t kStreamWindowRows = 5000;
+inline constexpr int64_t kStreamWindowBytes = 4 << 20;
+
 class DB final : public TelemetrySink,
                  public SettingsView,
                  public SettingsStore,
@@ -87,6 +91,12 @@ class DB final : public TelemetrySink,
   Status InsertMetric(MetricPoint point) override;
   Status InsertSpan(Span span) override;
   Result<QueryLogsResult> QueryLogs(const QueryLogsParams& p) override;
+  // Reads the records in windows of consecutive times (kStreamWindowRows
+  // records or kStreamWindowBytes of text at most, one record more when a
+  // single one is larger), each a short read of its own: the other reads go on
+  // while a slow consumer takes its time, and no more than a window is held.
+  Status StreamLogs(const QueryLogsParams& p, const std::function<Status(int64_t total)>& total,
+                    const std::function<Status(LogEntry& entry)>& row) override;
   Result<std::optional<std::vector<std::string>>> GetLogServiceNames() override;
   Result<std::vector<MetricInfo>> GetMetricNames() override;
   Result<std::vector<MetricSeries>> QueryMetrics(const QueryMetricsParams& p) override;

@@ -4,6 +4,7 @@
 // stand in for the store with their own implementations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,22 @@ class TelemetryQuerier {
  public:
   virtual ~TelemetryQuerier() = default;
   virtual Result<QueryLogsResult> QueryLogs(const QueryLogsParams& p) = 0;
+  // The same query with its records handed over one at a time as they are
+  // read, so that a query without a limit never holds them all: first
+  // `total` with the count of all matching records (as QueryLogs' `Total`),
+  // then `row` for each record in order. An error from a callback ends the
+  // query and is returned as it is. This default reads the whole page
+  // through QueryLogs first.
+  virtual Status StreamLogs(const QueryLogsParams& p, const std::function<Status(int64_t total)>& total,
+                            const std::function<Status(LogEntry& entry)>& row) {
+    auto res = QueryLogs(p);
+    if (!res) return common::Fail(res.error());
+    if (auto st = total(res->Total); !st) return st;
+    for (auto& e : res->Logs) {
+      if (auto st = row(e); !st) return st;
+    }
+    return {};
+  }
   // Absent when no log has a service name.
   virtual Result<std::optional<std::vector<std::string>>> GetLogServiceNames() = 0;
   virtual Result<std::vector<MetricInfo>> GetMetricNames() = 0;
