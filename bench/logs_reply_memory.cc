@@ -106,7 +106,7 @@ class PeakSampler {
 int main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Backend backend(o.backend, [&](const std::string& dir) { BuildStore(dir, o.rows); });
+  Backend backend(BackendOptions{.binary = o.backend, .prepare = [&](const std::string& dir) { BuildStore(dir, o.rows); }});
   const double ready = ResidentMiBOf(backend.pid());
   std::printf("backend ready at %.0f MiB resident\n\n", ready);
 

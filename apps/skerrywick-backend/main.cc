@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "alerts/engine.h"
 #include "api/server.h"
 #include "common/context.h"
 #include "common/env.h"
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 constexpr auto kRetentionInitialDelay = 60s;
 constexpr auto kRetentionInterval = 1h;
 constexpr auto kParentPoll = 1s;
+constexpr auto kAlertInterval = 30s;
 
 [[noreturn]] void Fatal(const std::string& line) {
   Log(line);
@@ -86,6 +88,19 @@ std::thread startRetentionLoop(const common::Context& ctx, storage::DB& db) {
       if (!ctx.WaitFor(kRetentionInterval)) return;
     }
   });
+}
+
+// The alert engine's interval: 30 seconds, or SKERRYWICK_ALERT_INTERVAL when
+// it holds a positive duration ("500ms", "10s"; for tests and development).
+std::chrono::nanoseconds alertInterval() {
+  auto text = common::NonEmptyEnv("SKERRYWICK_ALERT_INTERVAL");
+  if (!text) return kAlertInterval;
+  auto d = common::ParseDuration(*text);
+  if (!d || d->count() <= 0) {
+    Log(Cat("Warning: ignoring SKERRYWICK_ALERT_INTERVAL=", common::Quote(*text), "; using 30s"));
+    return kAlertInterval;
+  }
+  return *d;
 }
 
 int Run() {
@@ -134,7 +149,11 @@ int Run() {
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
   std::unique_ptr<api::Server> api =
-      api::NewServer(api_addr, api::Stores{.telemetry = *db, .settings = *db, .pull_sources = db.get()});
+      api::NewServer(api_addr, api::Stores{.telemetry = *db,
+                                           .settings = *db,
+                                           .alerts = db.get(),
+                                           .dashboard = db.get(),
+                                           .pull_sources = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -210,8 +229,7 @@ int Run() {
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
   otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
 
-  // The collector supervisor, pull manager, alert engine and improvements
-  // engine join here.
+  // The collector supervisor joins here.
 
   // Pull sources: one runner per enabled source, storing into the store and
   // publishing on the live streams (traces are never pulled).
@@ -222,6 +240,20 @@ int Run() {
   } else if (int n = pull_manager->RunningCount(); n > 0) {
     Log(Cat("Pull sources started: ", n, " running"));
   }
+
+  // Alerting: the default rules, then the engine, whose alerts go to the
+  // API's live alert stream.
+  if (auto st = db->SeedDefaultRules(); !st) {
+    Log(Cat("Warning: Failed to seed default alert rules: ", st.error().message()));
+  }
+  alerts::Engine alert_engine(*db, {.interval = alertInterval(),
+                                    .on_fire = [&api](const storage::FiredAlert& a) { api->PublishAlert(a); }});
+  alert_engine.Bind(root);
+  api->SetAlertEngine(&alert_engine);
+  alert_engine.SetActive(true);
+  Log("Alert evaluation engine started");
+
+  // The improvements engine joins here.
 
   std::thread retention = startRetentionLoop(root, *db);
   Log("Retention enforcement loop started");
@@ -246,6 +278,7 @@ int Run() {
   if (auto st = api->Stop(deadline); !st) Log(Cat("Error stopping HTTP server: ", st.error().message()));
   api_thread.join();
 
+  alert_engine.SetActive(false);
   pull_manager->StopAll();
 
   if (port_file_written) {

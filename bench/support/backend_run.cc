@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 30s;
 constexpr auto kStopTimeout = 120s;
 
 std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
@@ -101,8 +100,11 @@ nlohmann::json ApiClient::GetJson(const std::string& target) {
 
 std::string Backend::DefaultBinary() { return SKW_BACKEND_BIN; }
 
-Backend::Backend(const std::string& binary, const std::function<void(const std::string& data_dir)>& prepare) {
-  if (prepare) prepare(data_.path());
+Backend::Backend(const std::string& binary) : Backend(BackendOptions{.binary = binary}) {}
+
+Backend::Backend(const BackendOptions& options) {
+  const std::string binary = options.binary.empty() ? DefaultBinary() : options.binary;
+  if (options.prepare) options.prepare(data_.path());
   grpc_port_ = testing::FreePort();
   http_port_ = testing::FreePort();
   proc_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{binary},
@@ -113,7 +115,7 @@ Backend::Backend(const std::string& binary, const std::function<void(const std::
                                                       {"OTLP_HTTP_PORT", std::to_string(http_port_)},
                                                   },
                                                   logs_.path());
-  const auto deadline = Clock::now() + kStartTimeout;
+  const auto deadline = Clock::now() + options.start_timeout;
   const std::string port_file = data_.path() + "/api-port";
   for (;;) {
     if (auto ended = proc_->Wait(0ms)) {

@@ -67,15 +67,23 @@ class ApiClient {
 // port of its own choice, both OTLP receivers on ports that were free.
 // Its standard output and error go to files in a folder of their own
 // (log_dir), never to a terminal: it logs a line per record it ingests.
+struct BackendOptions {
+  std::string binary;  // empty: DefaultBinary()
+  // Fills the data folder before the backend starts (a store built ahead,
+  // say); nothing when empty.
+  std::function<void(const std::string& data_dir)> prepare;
+  // How long it may take until it answers with both receivers ready (a large
+  // store takes longer: the start-up checks whether to compact it).
+  std::chrono::seconds start_timeout{30};
+};
+
 class Backend {
  public:
   // The backend program of this build tree.
   static std::string DefaultBinary();
-  // Starts `binary` and waits until the API answers and both receivers are
-  // ready. `prepare`, when given, is called with the data folder first (to
-  // put a store there).
-  explicit Backend(const std::string& binary = DefaultBinary(),
-                   const std::function<void(const std::string& data_dir)>& prepare = {});
+  // Starts `binary` and waits until the API answers and both receivers are ready.
+  explicit Backend(const std::string& binary = DefaultBinary());
+  explicit Backend(const BackendOptions& options);
   ~Backend();  // kills it if still running; removes its folder
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -124,8 +132,8 @@ class StalledClients {
   std::vector<int> fds_;
 };
 
-// One run of the load generator: `count` records of one signal ("logs" or
-// "spans") over one transport ("http" or "grpc"), `batch` records per
+// One run of the load generator: `count` records of one signal ("logs",
+// "spans" or "metrics") over one transport ("http" or "grpc"), `batch` records per
 // request from `conns` concurrent connections.
 struct LoadSpec {
   std::string signal = "logs";

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/json_body.h"
 #include "api/reply.h"
 #include "api/server.h"
-#include "common/json_repair.h"
 #include "common/strings.h"
 
 namespace skerrywick::api {
@@ -27,53 +27,10 @@ constexpr std::chrono::milliseconds kClientCheck{100};
 struct PullSourceRequest {
   std::string Name;
   std::string Type;
-  storage::ConfigMap Config;          // null when absent
-  std::optional<bool> Enabled;        // absent or null: true
-  bool enabledOrDefault() const { return Enabled.value_or(true); }
+  storage::ConfigMap Config;  // null when absent
+  bool Enabled = true;        // absent or null: true
+  bool enabledOrDefault() const { return Enabled; }
 };
-
-const char* JsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-// The request, or the decoder's message for "invalid JSON: ...". Keys match
-// without regard to case (a later key wins); unknown keys are ignored.
-common::Result<PullSourceRequest> DecodeRequest(std::string_view body) {
-  if (common::TrimSpace(body).empty()) return common::Fail("unexpected end of JSON input");
-  auto repaired = common::RepairJsonText(body);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(repaired ? std::string_view(*repaired) : body);
-  } catch (const nlohmann::json::exception& e) {
-    return common::Fail(std::string(common::WithoutLeadingTag(e.what())));
-  }
-  if (!j.is_object()) return common::Fail(Cat("cannot unmarshal ", JsonTypeName(j), " into a pull source request"));
-  PullSourceRequest req;
-  auto wrong = [](const std::string& key, const nlohmann::json& v, const char* want) {
-    return common::Fail(Cat("cannot unmarshal ", JsonTypeName(v), " into field ", common::Quote(key), " of type ", want));
-  };
-  for (auto& [key, value] : j.items()) {
-    if (common::EqualsIgnoreCase(key, "name") || common::EqualsIgnoreCase(key, "type")) {
-      if (!value.is_string() && !value.is_null()) return wrong(key, value, "string");
-      std::string& dst = common::EqualsIgnoreCase(key, "name") ? req.Name : req.Type;
-      dst = value.is_string() ? value.get<std::string>() : std::string();
-    } else if (common::EqualsIgnoreCase(key, "config")) {
-      if (!value.is_object() && !value.is_null()) return wrong(key, value, "object");
-      req.Config = std::move(value);
-    } else if (common::EqualsIgnoreCase(key, "enabled")) {
-      if (!value.is_boolean() && !value.is_null()) return wrong(key, value, "bool");
-      req.Enabled = value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
-    }
-  }
-  return req;
-}
 
 // True when the path's collector is the built-in one; otherwise answers 400.
 bool requireLocalCollector(const Request& req, netutil::ResponseWriter& w) {
@@ -85,12 +42,16 @@ bool requireLocalCollector(const Request& req, netutil::ResponseWriter& w) {
 }
 
 std::optional<PullSourceRequest> decodePullSourceRequest(const Request& req, netutil::ResponseWriter& w) {
-  auto decoded = DecodeRequest(req.Body());
-  if (!decoded) {
-    writeError(w, 400, Cat("invalid JSON: ", decoded.error().message()));
+  PullSourceRequest out;
+  auto body = JsonBody::Parse(req.Body());
+  common::Status st = body ? common::Status{} : common::Fail(body.error());
+  (void)(st && (st = body->Text("name", out.Name)) && (st = body->Text("type", out.Type)) &&
+         (st = body->Object("config", out.Config)) && (st = body->Bool("enabled", out.Enabled)));
+  if (!st) {
+    writeError(w, 400, Cat("invalid JSON: ", st.error().message()));
     return std::nullopt;
   }
-  return std::move(*decoded);
+  return out;
 }
 
 void writePullSourceError(netutil::ResponseWriter& w, const common::Error& err) {

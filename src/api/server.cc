@@ -73,6 +73,19 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/dashboard/volume", &Server::handleDashboardVolume);
+  route("GET", "/api/dashboard/services", &Server::handleDashboardServices);
+  route("GET", "/api/dashboard/summary", &Server::handleDashboardSummary);
+  route("GET", "/api/alerts/rules", &Server::handleGetAlertRules);
+  route("POST", "/api/alerts/rules", &Server::handleCreateAlertRule);
+  route("GET", "/api/alerts/rules/{id}", &Server::handleGetAlertRule);
+  route("PUT", "/api/alerts/rules/{id}", &Server::handleUpdateAlertRule);
+  route("DELETE", "/api/alerts/rules/{id}", &Server::handleDeleteAlertRule);
+  route("GET", "/api/alerts", &Server::handleGetFiredAlerts);
+  route("POST", "/api/alerts/{id}/acknowledge", &Server::handleAcknowledgeAlert);
+  route("POST", "/api/alerts/acknowledge-all", &Server::handleAcknowledgeAllAlerts);
+  route("GET", "/api/alerts/unacknowledged/count", &Server::handleGetUnacknowledgedCount);
+  route("GET", "/api/alerts/stream", &Server::handleAlertsStream);
   route("GET", "/api/collectors/{id}/sources", &Server::handleListPullSources);
   route("POST", "/api/collectors/{id}/sources", &Server::handleCreatePullSource);
   route("POST", "/api/collectors/{id}/sources/probe", &Server::handleProbePullSource);
@@ -140,6 +153,7 @@ void Server::CloseHubs() {
   log_hub_->Close();
   trace_hub_->Close();
   metrics_hub_->Close();
+  alert_hub_->Close();
 }
 
 // ---- receiver status ----

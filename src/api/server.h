@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "alerts/controller.h"
 #include "api/hub.h"
 #include "api/pull_sources.h"
 #include "api/responses.h"
@@ -48,6 +49,7 @@ extern const char* const BuildDate;
 using LogHub = Hub<LogEntryResponse>;
 using TraceHub = Hub<TraceSummaryResponse>;
 using MetricsHub = Hub<MetricStreamResponse>;
+using AlertHub = Hub<storage::FiredAlert>;
 
 // The body of GET /api/health. The two error texts are left out when empty.
 struct HealthResponse {
@@ -74,8 +76,20 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // The alert and dashboard routes answer 500 while theirs is absent (tests
+  // of other routes).
+  storage::AlertStore* alerts = nullptr;
+  storage::DashboardStore* dashboard = nullptr;
   // The pull sources of the built-in collector; null in tests of other routes.
   storage::PullSourceStore* pull_sources = nullptr;
+};
+
+// The improvements engine as the dashboard summary sees it.
+class ImprovementsTotal {
+ public:
+  virtual ~ImprovementsTotal() = default;
+  // The `total` of the counts of the latest report; 0 before the first.
+  virtual int64_t LatestTotal() const = 0;
 };
 
 class Server {
@@ -135,10 +149,21 @@ class Server {
   void PublishLog(const storage::LogEntry& entry);
   void PublishSpan(const storage::Span& span);
   void PublishMetric(const storage::MetricPoint& point);
+  // The alert engine's callback: each stored alert, as the engine built it.
+  void PublishAlert(const storage::FiredAlert& alert);
 
   const std::shared_ptr<LogHub>& logHub() const { return log_hub_; }
   const std::shared_ptr<TraceHub>& traceHub() const { return trace_hub_; }
   const std::shared_ptr<MetricsHub>& metricsHub() const { return metrics_hub_; }
+  const std::shared_ptr<AlertHub>& alertHub() const { return alert_hub_; }
+
+  // ---- components (start-up) ----
+  // Attaches the alert engine, whose state the rule list reports. The
+  // engine must outlive the server's requests.
+  void SetAlertEngine(alerts::AlertController* engine);
+  // Attaches the improvements engine whose findings the dashboard summary
+  // counts; it must outlive the server's requests.
+  void SetImprovementsTotal(ImprovementsTotal* improvements);
 
  private:
   void registerRoutes();
@@ -163,6 +188,28 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Dashboard views (dashboard_routes.cc).
+  void handleDashboardVolume(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardServices(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardSummary(const Request& req, netutil::ResponseWriter& w);
+  // The improvements figures of the summary: none available while no engine
+  // is attached.
+  storage::ImprovementsStat improvementsStat() const;
+  // Alert rules, fired alerts and their live stream (alert_routes.cc).
+  void handleGetAlertRules(const Request& req, netutil::ResponseWriter& w);
+  void handleCreateAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleGetAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleGetFiredAlerts(const Request& req, netutil::ResponseWriter& w);
+  void handleAcknowledgeAlert(const Request& req, netutil::ResponseWriter& w);
+  void handleAcknowledgeAllAlerts(const Request& req, netutil::ResponseWriter& w);
+  void handleGetUnacknowledgedCount(const Request& req, netutil::ResponseWriter& w);
+  void handleAlertsStream(const Request& req, netutil::ResponseWriter& w);  // streams.cc
+  // The attached engine, or none.
+  alerts::AlertController* alertController() const;
+  // Whether the engine evaluates; true while none is attached.
+  bool alertsActive() const;
   // Pull sources of the built-in collector (pull_source_routes.cc).
   void handleListPullSources(const Request& req, netutil::ResponseWriter& w);
   void handleCreatePullSource(const Request& req, netutil::ResponseWriter& w);
@@ -178,9 +225,12 @@ class Server {
   std::shared_ptr<LogHub> log_hub_ = std::make_shared<LogHub>();
   std::shared_ptr<TraceHub> trace_hub_ = std::make_shared<TraceHub>();
   std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
+  std::shared_ptr<AlertHub> alert_hub_ = std::make_shared<AlertHub>();
 
-  // Receiver status and the database path.
+  // Receiver status, the database path, the alert and improvements engines.
   mutable std::shared_mutex mu_;
+  alerts::AlertController* alert_engine_ = nullptr;
+  ImprovementsTotal* improvements_ = nullptr;
   bool grpc_ready_ = false;
   bool http_ready_ = false;
   int otlp_grpc_port_ = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/alert_responses.h"
 #include "api/server.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -38,6 +39,9 @@ constexpr StreamTexts kMetricTexts{"metric", "[SSE] Metrics client connected, to
 constexpr StreamTexts kTraceTexts{"trace", "[SSE] Trace client connected, total clients: ",
                                   "[SSE] Trace client disconnected, remaining clients: ",
                                   "[SSE] Failed to marshal trace entry: "};
+constexpr StreamTexts kAlertTexts{"alert", "[SSE] Alert client connected, total clients: ",
+                                  "[SSE] Alert client disconnected, remaining clients: ",
+                                  "[SSE] Failed to marshal alert: "};
 
 // Streams the hub's events to one client until the client goes, the server
 // stops or the hub is closed (at the latest one poll interval later). The
@@ -98,6 +102,10 @@ void Server::handleMetricsStream(const Request&, netutil::ResponseWriter& w) {
 
 void Server::handleTracesStream(const Request&, netutil::ResponseWriter& w) {
   serveStream(*trace_hub_, kTraceTexts, w);
+}
+
+void Server::handleAlertsStream(const Request&, netutil::ResponseWriter& w) {
+  serveStream(*alert_hub_, kAlertTexts, w);
 }
 
 void Server::PublishLog(const storage::LogEntry& entry) {

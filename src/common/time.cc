@@ -120,70 +120,140 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time(std::chrono::seconds(secs) + Duration(frac_ns));
 }
 
-}  // namespace skerrywick::common
+namespace {
 
-namespace skerrywick::common {
-
-Result<Duration> ParseDuration(std::string_view text) {
-  auto bad = [&]() { return Fail(Cat("time: invalid duration ", Quote(text))); };
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
+// The digits of `s` from `i`; false on overflow of 63 bits.
+bool LeadingInt(std::string_view s, std::size_t& i, uint64_t& v) {
+  v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (uint64_t{1} << 63) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > (uint64_t{1} << 63)) return false;
   }
-  if (s == "0") return Duration(0);
-  if (s.empty()) return bad();
-  // The magnitude may reach 2^63 for a negative span.
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
-  unsigned __int128 total = 0;
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (!s.empty()) {
-    if (!is_digit(s.front()) && s.front() != '.') return bad();
-    // Whole part; more digits than could ever fit are an overflow.
-    unsigned __int128 whole = 0;
-    std::size_t i = 0;
-    bool any_digit = false;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
-      if (whole > limit) return bad();
-      any_digit = true;
+  return true;
+}
+
+// The digits of a fraction from `i` as v / scale; digits beyond what fits
+// are skipped.
+void LeadingFraction(std::string_view s, std::size_t& i, uint64_t& v, double& scale) {
+  v = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (v > (uint64_t{1} << 63) / 10) {
+      overflow = true;
+      continue;
     }
-    // Fraction, kept to 18 digits (more cannot change a nanosecond count).
-    uint64_t frac = 0;
-    uint64_t scale = 1;
+    const uint64_t y = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > (uint64_t{1} << 63)) {
+      overflow = true;
+      continue;
+    }
+    v = y;
+    scale *= 10;
+  }
+}
+
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return uint64_t{60} * 1000000000;
+  if (u == "h") return uint64_t{3600} * 1000000000;
+  return 0;
+}
+
+// The fraction of v / 10^prec without trailing zeros (and without the point
+// when it is zero) in front of `out`; v becomes the integer part.
+void PrependFraction(std::string& out, uint64_t& v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const char digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + frac);
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view s) {
+  auto bad = [&] { return Fail(Cat("time: invalid duration ", Quote(s))); };
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  if (s.substr(i) == "0") return Duration(0);
+  if (i == s.size()) return bad();
+  uint64_t total = 0;
+  while (i < s.size()) {
+    if (!(s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) return bad();
+    const std::size_t int_start = i;
+    uint64_t v = 0;
+    if (!LeadingInt(s, i, v)) return bad();
+    const bool pre = i != int_start;
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
     if (i < s.size() && s[i] == '.') {
-      ++i;
-      for (; i < s.size() && is_digit(s[i]); ++i) {
-        any_digit = true;
-        if (scale < 1'000'000'000'000'000'000ULL) {
-          frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
-          scale *= 10;
-        }
-      }
+      const std::size_t frac_start = ++i;
+      LeadingFraction(s, i, f, scale);
+      post = i != frac_start;
     }
-    if (!any_digit) return bad();
-    s.remove_prefix(i);
-    std::size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
-    std::string_view unit_text = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1'000;
-    else if (unit_text == "ms") unit = 1'000'000;
-    else if (unit_text == "s") unit = 1'000'000'000;
-    else if (unit_text == "m") unit = 60'000'000'000ULL;
-    else if (unit_text == "h") unit = 3'600'000'000'000ULL;
-    else return bad();
-    unsigned __int128 part = whole * unit;
-    if (whole != 0 && part / unit != whole) return bad();
-    part += static_cast<unsigned __int128>(frac) * unit / scale;
-    total += part;
-    if (part > limit || total > limit) return bad();
+    if (!pre && !post) return bad();
+    const std::size_t unit_start = i;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    const uint64_t unit = UnitNanos(s.substr(unit_start, i - unit_start));
+    if (unit == 0) return bad();
+    if (v > (uint64_t{1} << 63) / unit) return bad();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > (uint64_t{1} << 63)) return bad();
+    }
+    total += v;
+    if (total > (uint64_t{1} << 63)) return bad();
   }
-  int64_t ns = negative ? static_cast<int64_t>(-static_cast<__int128>(total)) : static_cast<int64_t>(total);
-  return Duration(ns);
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > static_cast<uint64_t>(INT64_MAX)) return bad();
+  return Duration(static_cast<int64_t>(total));
+}
+
+std::string FormatDuration(Duration d) {
+  const bool neg = d.count() < 0;
+  uint64_t u = static_cast<uint64_t>(d.count());
+  if (neg) u = 0 - u;
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1000000000) {
+    int prec = 0;
+    if (u < 1000) {
+      out = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    PrependFraction(out, u, prec);
+    out.insert(0, std::to_string(u));
+  } else {
+    out = "s";
+    PrependFraction(out, u, 9);
+    out.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) out.insert(0, std::to_string(u) + "h");
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
 }
 
 }  // namespace skerrywick::common

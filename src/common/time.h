@@ -33,9 +33,11 @@ std::string FormatRFC3339(Time t);
 Result<Time> ParseRFC3339(std::string_view s);
 
 // A duration text: an optional sign, then one or more decimal numbers, each
-// with an optional fraction and a unit ("ns", "us" (or "µs"), "ms", "s", "m",
-// "h"): "15s", "1m30s", "1.5h", "-5s"; "0" alone is zero. Fails for any other
-// text and for a span outside 64-bit nanoseconds.
+// with an optional fraction and a unit ("ns", "us" or "µs", "ms", "s", "m",
+// "h"), as in "15m", "1h30m", "0.5h", "-1.5s"; "0" alone is zero. Fails on
+// anything else and on durations beyond 64 bits of nanoseconds.
 Result<Duration> ParseDuration(std::string_view s);
+// The reverse: "30s", "1h0m0s", "1m30s", "1.5s", "500ms", "0s".
+std::string FormatDuration(Duration d);
 
 }  // namespace skerrywick::common

@@ -68,6 +68,8 @@ class DB final : public TelemetrySink,
                  public SettingsView,
                  public SettingsStore,
                  public TelemetryQuerier,
+                 public AlertStore,
+                 public DashboardStore,
                  public PullSourceStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
@@ -123,6 +125,28 @@ class DB final : public TelemetrySink,
   Result<StoredSettings> storedSettings();
   // Drops the copy of the stored rows; called after every settings write.
   void settingsChanged();
+
+  // ---- alert rules and fired alerts (alerts.cc) ----
+  Result<AlertRule> InsertAlertRule(AlertRule rule) override;
+  Status UpdateAlertRule(const AlertRule& rule) override;
+  Status DeleteAlertRule(const std::string& id) override;
+  Result<std::vector<AlertRule>> GetAlertRules(bool enabled_only) override;
+  Result<AlertRule> GetAlertRule(const std::string& id) override;
+  Status SeedDefaultRules() override;
+  Status InsertFiredAlert(FiredAlert alert) override;
+  Result<QueryFiredAlertsResult> QueryFiredAlerts(const QueryFiredAlertsParams& p) override;
+  Status AcknowledgeAlert(const std::string& id) override;
+  Result<int64_t> AcknowledgeAllAlerts() override;
+  Result<int64_t> GetUnacknowledgedCount() override;
+  Result<std::optional<Time>> GetLastFiredTime(const std::string& rule_id) override;
+  Result<int64_t> CountLogsBySeverityInWindow(const std::string& severity, const std::string& keyword,
+                                              const std::string& service, Time window_start, Time now) override;
+  Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) override;
+
+  // ---- dashboard views (dashboard.cc) ----
+  Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
+  Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
+  Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
 
   // ---- pull sources (pull_sources.cc) ----
   Result<PullSource> CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,

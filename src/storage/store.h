@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "storage/alert_records.h"
+#include "storage/dashboard.h"
 #include "storage/pull_sources.h"
 #include "storage/records.h"
 
@@ -26,6 +28,8 @@ inline constexpr common::ErrorCode kErrInvalidCollector{"invalid collector"};
 inline constexpr common::ErrorCode kErrCollectorNotFound{"collector not found"};
 inline constexpr common::ErrorCode kErrInvalidPullSource{"invalid pull source"};
 inline constexpr common::ErrorCode kErrPullSourceNotFound{"pull source not found"};
+inline constexpr common::ErrorCode kErrAlertRuleNotFound{"alert rule not found"};
+inline constexpr common::ErrorCode kErrFiredAlertNotFound{"fired alert not found"};
 
 // Where ingestion hands records over. Each call takes the record by value; it
 // belongs to the store from then on. Returns once the record is queued.
@@ -88,6 +92,56 @@ class TelemetryQuerier {
   // error carries the context; `counts` holds what was deleted before it.
   virtual Result<DeletedCounts> DeleteOldDataByHours(int64_t hours, DeletedCounts* counts = nullptr) = 0;
   virtual WriterStats GetWriterStats() = 0;
+};
+
+// Alert rules, the alerts they fire, and the two readings that the alert
+// engine evaluates rules with.
+class AlertStore {
+ public:
+  virtual ~AlertStore() = default;
+  // Stores a new rule (a fresh id when it has none; both times now) and
+  // returns it as stored.
+  virtual Result<AlertRule> InsertAlertRule(AlertRule rule) = 0;
+  // Overwrites the editable fields of the rule with `rule.ID`; its default
+  // flag and creation time stay. kErrAlertRuleNotFound when no rule has the id.
+  virtual Status UpdateAlertRule(const AlertRule& rule) = 0;
+  // Removes one rule (an unknown id is not an error); its alerts stay.
+  virtual Status DeleteAlertRule(const std::string& id) = 0;
+  // Oldest first.
+  virtual Result<std::vector<AlertRule>> GetAlertRules(bool enabled_only) = 0;
+  // kErrAlertRuleNotFound when no rule has the id.
+  virtual Result<AlertRule> GetAlertRule(const std::string& id) = 0;
+  // Inserts the four default rules, all or none, unless a default rule exists.
+  virtual Status SeedDefaultRules() = 0;
+
+  // Stores a fired alert as unacknowledged (a fresh id when it has none).
+  virtual Status InsertFiredAlert(FiredAlert alert) = 0;
+  virtual Result<QueryFiredAlertsResult> QueryFiredAlerts(const QueryFiredAlertsParams& p) = 0;
+  // kErrFiredAlertNotFound when no alert has the id.
+  virtual Status AcknowledgeAlert(const std::string& id) = 0;
+  // The number of alerts that were unacknowledged.
+  virtual Result<int64_t> AcknowledgeAllAlerts() = 0;
+  virtual Result<int64_t> GetUnacknowledgedCount() = 0;
+  // The latest firing of the rule; none when it never fired.
+  virtual Result<std::optional<Time>> GetLastFiredTime(const std::string& rule_id) = 0;
+
+  // Logs stamped from `window_start` up to `now`, both included, matching the
+  // filters that are not empty: exact severity, body containing `keyword`
+  // (case-insensitive; "%" and "_" are wildcards), exact service name.
+  virtual Result<int64_t> CountLogsBySeverityInWindow(const std::string& severity, const std::string& keyword,
+                                                      const std::string& service, Time window_start, Time now) = 0;
+  // The value of the newest point of the metric stamped at or before `now`,
+  // under any labels; none when there is no such point.
+  virtual Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) = 0;
+};
+
+// The dashboard's views (dashboard.h); each is a read of its own.
+class DashboardStore {
+ public:
+  virtual ~DashboardStore() = default;
+  virtual Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) = 0;
+  virtual Result<ServicesHealth> DashboardServices(const DashboardWindow& w) = 0;
+  virtual Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) = 0;
 };
 
 // The pull-source records (pull_sources.h). Refusals of a name, type or

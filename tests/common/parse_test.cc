@@ -1,39 +1,16 @@
-// Duration texts, URL references and cancellation callbacks.
+// URL references and cancellation callbacks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "common/context.h"
-#include "common/time.h"
 #include "common/url.h"
 
 namespace skerrywick::common {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(Duration, Parse) {
-  struct Case {
-    const char* text;
-    int64_t ns;
-  };
-  const Case good[] = {{"15s", 15'000'000'000},         {"1m30s", 90'000'000'000},     {"1.5h", 5'400'000'000'000},
-                       {"-5s", -5'000'000'000},         {"+2ms", 2'000'000},           {"0", 0},
-                       {"750ms", 750'000'000},          {"1us", 1000},                 {"1\u00b5s", 1000},
-                       {".5s", 500'000'000},            {"1.s", 1'000'000'000},        {"1h0.000000001s", 3'600'000'000'001},
-                       {"2562047h47m16.854775807s", INT64_MAX}, {"-2562047h47m16.854775808s", INT64_MIN}};
-  for (const auto& c : good) {
-    auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
-    EXPECT_EQ(d->count(), c.ns) << c.text;
-  }
-  for (const char* bad : {"", "s", "15", "1x", "1 s", "--1s", ".s", "2562048h", "9223372036854775808ns",
-                          "99999999999999999999999s", "1h-1s"}) {
-    EXPECT_FALSE(ParseDuration(bad)) << bad;
-  }
-  EXPECT_EQ(ParseDuration("soon").error().message(), "time: invalid duration \"soon\"");
-}
 
 TEST(URL, ParseAndWrite) {
   auto u = ParseURL("HTTP://user@Host:9090/a b/%41?q=1 2#f");

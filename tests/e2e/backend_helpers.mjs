@@ -268,3 +268,20 @@ export async function sendTelemetry(transport, base, {
   sent.sentBeforeMs = Date.now();
   return sent;
 }
+
+// Log records sent with the log exporter of `transport` to the receiver at
+// `base`, one export per record: each record is {severityNumber, body,
+// timeMs?} (timeMs defaults to now), all under the resource's service.name
+// `service`.
+export async function sendLogRecords(transport, base, service, records) {
+  const exporter = recording(TRANSPORTS[transport].logs(base, {}));
+  const resource = resourceFromAttributes({ 'service.name': service });
+  const provider = new LoggerProvider({ resource, processors: [new SimpleLogRecordProcessor({ exporter })] });
+  const logger = provider.getLogger('e2e');
+  for (const r of records) {
+    logger.emit({ severityNumber: r.severityNumber, body: r.body, timestamp: r.timeMs ?? Date.now() });
+  }
+  await provider.forceFlush();
+  await provider.shutdown();
+  checkExported(exporter.results, `${transport} logs`);
+}
