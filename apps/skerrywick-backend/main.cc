@@ -29,6 +29,7 @@
 #include "otlp/bind.h"
 #include "otlp/grpc_receiver.h"
 #include "otlp/http_receiver.h"
+#include "pull/manager.h"
 #include "storage/compaction.h"
 #include "storage/db.h"
 #include "telemetry/telemetry.h"
@@ -141,11 +142,19 @@ int Run() {
   std::unique_ptr<storage::DB> db = std::move(*opened);
   Log(Cat("Database initialized at: ", *db_path));
 
+  // Components handed to the API while it serves; they outlive its requests.
+  std::unique_ptr<pull::Manager> pull_manager;
+
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
-  std::unique_ptr<api::Server> api = api::NewServer(
-      api_addr, api::Stores{.telemetry = *db, .settings = *db, .health = db.get(), .alerts = db.get(), .dashboard = db.get()});
+  std::unique_ptr<api::Server> api =
+      api::NewServer(api_addr, api::Stores{.telemetry = *db,
+                                           .settings = *db,
+                                           .health = db.get(),
+                                           .alerts = db.get(),
+                                           .dashboard = db.get(),
+                                           .pull_sources = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -231,7 +240,17 @@ int Run() {
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
   otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
 
-  // The collector supervisor and the pull manager join here.
+  // The collector supervisor joins here.
+
+  // Pull sources: one runner per enabled source, storing into the store and
+  // publishing on the live streams (traces are never pulled).
+  pull_manager = pull::New(*db, *db, pull::Broadcasters{.Log = logBroadcaster, .Metric = metricBroadcaster});
+  api->SetPullManager(pull_manager.get());
+  if (auto st = pull_manager->Sync(); !st) {
+    Log(Cat("Warning: failed to start pull sources: ", st.error().message()));
+  } else if (int n = pull_manager->RunningCount(); n > 0) {
+    Log(Cat("Pull sources started: ", n, " running"));
+  }
 
   // Alerting: the default rules, then the engine, whose alerts go to the
   // API's live alert stream.
@@ -273,6 +292,7 @@ int Run() {
   api_thread.join();
 
   alert_engine.SetActive(false);
+  pull_manager->StopAll();
 
   if (port_file_written) {
     if (auto st = discovery::RemovePortFile(data_dir); !st) {

@@ -128,4 +128,12 @@ common::Status JsonBody::TimeValue(std::string_view key, common::Time& out) cons
   return {};
 }
 
+common::Status JsonBody::Object(std::string_view key, nlohmann::json& out) const {
+  const Json* v = doc_->Field(key);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return WrongType(key, *v, "an object");
+  out = nlohmann::json(*v);
+  return {};
+}
+
 }  // namespace skerrywick::api

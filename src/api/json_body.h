@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 #include "common/time.h"
 
@@ -38,6 +40,8 @@ class JsonBody {
   // A finite number.
   common::Status Double(std::string_view key, double& out) const;
   common::Status TimeValue(std::string_view key, common::Time& out) const;
+  // A JSON object, its values as decoded.
+  common::Status Object(std::string_view key, nlohmann::json& out) const;
 
  private:
   struct Doc;

@@ -86,6 +86,11 @@ void Server::registerRoutes() {
   route("POST", "/api/alerts/acknowledge-all", &Server::handleAcknowledgeAllAlerts);
   route("GET", "/api/alerts/unacknowledged/count", &Server::handleGetUnacknowledgedCount);
   route("GET", "/api/alerts/stream", &Server::handleAlertsStream);
+  route("GET", "/api/collectors/{id}/sources", &Server::handleListPullSources);
+  route("POST", "/api/collectors/{id}/sources", &Server::handleCreatePullSource);
+  route("POST", "/api/collectors/{id}/sources/probe", &Server::handleProbePullSource);
+  route("PUT", "/api/collectors/{id}/sources/{sourceId}", &Server::handleUpdatePullSource);
+  route("DELETE", "/api/collectors/{id}/sources/{sourceId}", &Server::handleDeletePullSource);
 }
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }

@@ -16,6 +16,7 @@
 //   api->Stop(deadline);  // closes the hubs, then the HTTP server
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,11 +27,13 @@
 
 #include "alerts/controller.h"
 #include "api/hub.h"
+#include "api/pull_sources.h"
 #include "api/responses.h"
 #include "api/router.h"
 #include "common/error.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "pull/controller.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -80,6 +83,8 @@ struct Stores {
   // of other routes).
   storage::AlertStore* alerts = nullptr;
   storage::DashboardStore* dashboard = nullptr;
+  // The pull sources of the built-in collector; null in tests of other routes.
+  storage::PullSourceStore* pull_sources = nullptr;
 };
 
 // The improvements engine as the dashboard summary sees it.
@@ -131,6 +136,14 @@ class Server {
   void SetOtlpHttpUnavailable(std::string reason);
   void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
   HealthResponse Health() const;
+
+  // ---- components handed over while serving (start-up) ----
+  // The pull manager; until it is set, changes to pull sources are stored and
+  // applied by its first Sync, and probes answer 503.
+  void SetPullManager(pull::Controller* manager);
+  // The pull sources as views, in the store's order; empty (never failing)
+  // when they cannot be read. The local collector's configuration lists them.
+  std::vector<PullSourceView> pullSourceViews();
 
   // ---- live events (start-up's broadcasters) ----
   // Each hands one event to its hub and returns at once: nothing is built
@@ -200,6 +213,13 @@ class Server {
   alerts::AlertController* alertController() const;
   // Whether the engine evaluates; true while none is attached.
   bool alertsActive() const;
+  // Pull sources of the built-in collector (pull_source_routes.cc).
+  void handleListPullSources(const Request& req, netutil::ResponseWriter& w);
+  void handleCreatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleProbePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleDeletePullSource(const Request& req, netutil::ResponseWriter& w);
+  void syncPullManager();
 
   const std::string addr_;
   Stores stores_;
@@ -225,6 +245,8 @@ class Server {
   std::string otlp_grpc_error_;
   std::string otlp_http_error_;
   std::string database_path_;
+
+  std::atomic<pull::Controller*> pull_{nullptr};
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;

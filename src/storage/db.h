@@ -70,7 +70,8 @@ class DB final : public TelemetrySink,
                  public TelemetryQuerier,
                  public AlertStore,
                  public DashboardStore,
-                 public StoreHealth {
+                 public StoreHealth,
+                 public PullSourceStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -150,6 +151,17 @@ class DB final : public TelemetrySink,
   Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
   Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
   Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
+
+  // ---- pull sources (pull_sources.cc) ----
+  Result<PullSource> CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,
+                                      bool enabled) override;
+  Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name, const ConfigMap& config,
+                                      bool enabled) override;
+  Status SetPullSourceStatus(const std::string& id, const std::string& status, const std::string& last_error,
+                             std::optional<Time> last_poll) override;
+  Status DeletePullSource(const std::string& id) override;
+  Result<std::vector<PullSource>> ListPullSources() override;
+  Result<PullSource> GetPullSource(const std::string& id) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);
