@@ -30,6 +30,7 @@
 #include "otlp/bind.h"
 #include "otlp/grpc_receiver.h"
 #include "otlp/http_receiver.h"
+#include "pull/manager.h"
 #include "storage/compaction.h"
 #include "storage/db.h"
 #include "supervisor/autostart.h"
@@ -149,12 +150,20 @@ int Run() {
     Log(Cat("Warning: failed to reset collector statuses: ", reset.error().message()));
   }
 
+  // Components handed to the API while it serves; they outlive its requests.
+  std::unique_ptr<pull::Manager> pull_manager;
+
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
-  std::unique_ptr<api::Server> api = api::NewServer(
-      api_addr, api::Stores{.telemetry = *db, .settings = *db, .health = db.get(), .alerts = db.get(),
-                            .dashboard = db.get(), .collectors = db.get()});
+  std::unique_ptr<api::Server> api =
+      api::NewServer(api_addr, api::Stores{.telemetry = *db,
+                                           .settings = *db,
+                                           .health = db.get(),
+                                           .alerts = db.get(),
+                                           .dashboard = db.get(),
+                                           .collectors = db.get(),
+                                           .pull_sources = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -254,7 +263,15 @@ int Run() {
   std::vector<std::jthread> auto_starts =
       supervisor::autoStartCollectors([&db] { return db->ListCollectors(); }, *collectors);
 
-  // The pull manager joins here.
+  // Pull sources: one runner per enabled source, storing into the store and
+  // publishing on the live streams (traces are never pulled).
+  pull_manager = pull::New(*db, *db, pull::Broadcasters{.Log = logBroadcaster, .Metric = metricBroadcaster});
+  api->SetPullManager(pull_manager.get());
+  if (auto st = pull_manager->Sync(); !st) {
+    Log(Cat("Warning: failed to start pull sources: ", st.error().message()));
+  } else if (int n = pull_manager->RunningCount(); n > 0) {
+    Log(Cat("Pull sources started: ", n, " running"));
+  }
 
   // Alerting: the default rules, then the engine, whose alerts go to the
   // API's live alert stream.
@@ -296,6 +313,7 @@ int Run() {
   api_thread.join();
 
   alert_engine.SetActive(false);
+  pull_manager->StopAll();
   auto_starts.clear();  // joins: no start is under way once the collectors stop
   collectors->Shutdown();
 

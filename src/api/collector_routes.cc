@@ -162,13 +162,10 @@ void writeCollectorError(netutil::ResponseWriter& w, const common::Error& err, s
   writeError(w, 500, err.message());
 }
 
-// The pull sources of the local collector, in the store's order.
-std::vector<PullSourceView> pullSourceViews(const Stores&) { return {}; }
-
 // The views of one request, all as of one instant.
 class CollectorViews {
  public:
-  CollectorViews(const Server& server, const Stores& stores, supervisor::Control* sup)
+  CollectorViews(Server& server, const Stores& stores, supervisor::Control* sup)
       : server_(server), stores_(stores), store_(*stores.collectors), sup_(sup), now_(common::Now()) {}
 
   Time now() const { return now_; }
@@ -180,7 +177,7 @@ class CollectorViews {
         .OtlpGrpcPort = h.OtlpGrpcPort,
         .OtlpHttpPort = h.OtlpHttpPort,
         .Signals = stores_.settings.GetLocalReceiverSignals(),
-        .PullSources = pullSourceViews(stores_),
+        .PullSources = server_.pullSourceViews(),
     };
     Collector v;
     v.ID = std::string(kLocalID);
@@ -250,7 +247,7 @@ class CollectorViews {
   }
 
  private:
-  const Server& server_;
+  Server& server_;
   const Stores& stores_;
   storage::CollectorStore& store_;
   supervisor::Control* sup_;
@@ -328,7 +325,7 @@ void Server::handleDeleteCollector(const Request& req, netutil::ResponseWriter& 
   if (id == kLocalID) return writeError(w, 400, "the built-in local collector cannot be deleted");
   // The store deletes the trimmed id, so the process of the trimmed id is
   // the one to stop.
-  std::string trimmed(common::TrimSpace(id));
+  std::string trimmed(common::TrimUnicodeSpace(id));
   supervisor::Control* sup = supervisor_.load();
   if (sup != nullptr && sup->IsRunning(trimmed)) {
     if (auto st = sup->Stop(trimmed); !st && !st.error().Is(supervisor::kErrNotRunning)) {

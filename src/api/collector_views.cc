@@ -99,22 +99,6 @@ void WriteJson(JsonWriter& j, const CollectorStatsView& v) {
   j.EndObject();
 }
 
-void WriteJson(JsonWriter& j, const PullSourceView& v) {
-  j.BeginObject();
-  j.Key("id").String(v.ID);
-  j.Key("name").String(v.Name);
-  j.Key("type").String(v.Type);
-  j.Key("config");
-  WriteJson(j, v.Config);
-  j.Key("enabled").Bool(v.Enabled);
-  j.Key("status").String(v.Status);
-  if (!v.LastError.empty()) j.Key("lastError").String(v.LastError);
-  if (v.LastPoll) j.Key("lastPoll").TimeValue(*v.LastPoll);
-  j.Key("createdAt").TimeValue(v.CreatedAt);
-  j.Key("updatedAt").TimeValue(v.UpdatedAt);
-  j.EndObject();
-}
-
 void WriteJson(JsonWriter& j, const CollectorConfig& v) {
   j.BeginObject();
   if (v.OtlpGrpcPort != 0) j.Key("otlpGrpcPort").Int(v.OtlpGrpcPort);

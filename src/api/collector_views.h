@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/pull_sources.h"
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "storage/collectors.h"
@@ -51,20 +52,6 @@ struct CollectorStatsView {
   int64_t ErrorCount = 0;
   int64_t SourceCount = 0;
   std::optional<Time> LastSeen;  // omitted
-};
-
-// A pull source as the local collector shows it (the keys of the record).
-struct PullSourceView {
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  nlohmann::json Config = nlohmann::json::object();
-  bool Enabled = false;
-  std::string Status;
-  std::string LastError;  // omitted
-  std::optional<Time> LastPoll;  // omitted
-  Time CreatedAt{};
-  Time UpdatedAt{};
 };
 
 // The local receiver's configuration.
@@ -153,7 +140,6 @@ void WriteJson(JsonWriter& j, const storage::CollectorRegistration& v);
 void WriteJson(JsonWriter& j, const storage::LocalReceiverSignals& v);
 void WriteJson(JsonWriter& j, const RegistrationView& v);
 void WriteJson(JsonWriter& j, const CollectorStatsView& v);
-void WriteJson(JsonWriter& j, const PullSourceView& v);
 void WriteJson(JsonWriter& j, const CollectorConfig& v);
 void WriteJson(JsonWriter& j, const Collector& v);
 void WriteJson(JsonWriter& j, const CollectorsResponse& v);

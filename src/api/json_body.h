@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -41,7 +41,7 @@ class JsonBody {
   // A finite number.
   common::Status Double(std::string_view key, double& out) const;
   common::Status TimeValue(std::string_view key, common::Time& out) const;
-  // A JSON object of any values, as decoded.
+  // A JSON object, its values as decoded.
   common::Status Object(std::string_view key, nlohmann::json& out) const;
 
  private:

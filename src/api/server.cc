@@ -95,6 +95,11 @@ void Server::registerRoutes() {
   route("POST", "/api/collectors/{id}/start", &Server::handleStartCollector);
   route("POST", "/api/collectors/{id}/stop", &Server::handleStopCollector);
   route("POST", "/api/collectors/{id}/restart", &Server::handleRestartCollector);
+  route("GET", "/api/collectors/{id}/sources", &Server::handleListPullSources);
+  route("POST", "/api/collectors/{id}/sources", &Server::handleCreatePullSource);
+  route("POST", "/api/collectors/{id}/sources/probe", &Server::handleProbePullSource);
+  route("PUT", "/api/collectors/{id}/sources/{sourceId}", &Server::handleUpdatePullSource);
+  route("DELETE", "/api/collectors/{id}/sources/{sourceId}", &Server::handleDeletePullSource);
   route("POST", "/api/collectors/register", &Server::handleRegisterCollector);
   route("POST", "/api/collectors/{id}/heartbeat", &Server::handleHeartbeatCollector);
 }

@@ -27,11 +27,13 @@
 
 #include "alerts/controller.h"
 #include "api/hub.h"
+#include "api/pull_sources.h"
 #include "api/responses.h"
 #include "api/router.h"
 #include "common/error.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "pull/controller.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -87,6 +89,8 @@ struct Stores {
   storage::DashboardStore* dashboard = nullptr;
   // The collector routes answer 500 while it is absent (tests of other routes).
   storage::CollectorStore* collectors = nullptr;
+  // The pull sources of the built-in collector; null in tests of other routes.
+  storage::PullSourceStore* pull_sources = nullptr;
 };
 
 // The improvements engine as the dashboard summary sees it.
@@ -139,7 +143,13 @@ class Server {
   void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
   HealthResponse Health() const;
 
-  // ---- components (start-up) ----
+  // ---- components handed over while serving (start-up) ----
+  // The pull manager; until it is set, changes to pull sources are stored and
+  // applied by its first Sync, and probes answer 503.
+  void SetPullManager(pull::Controller* manager);
+  // The pull sources as views, in the store's order; empty (never failing)
+  // when they cannot be read. The local collector's configuration lists them.
+  std::vector<PullSourceView> pullSourceViews();
   // The collector supervisor, handed over while the API already serves; the
   // lifecycle routes answer 503 until then. It must outlive the serving.
   void SetSupervisor(supervisor::Control* s) { supervisor_.store(s); }
@@ -226,6 +236,13 @@ class Server {
   void handleHeartbeatCollector(const Request& req, netutil::ResponseWriter& w);
   void lifecycleAction(const Request& req, netutil::ResponseWriter& w,
                        Status (supervisor::Control::*action)(const std::string&));
+  // Pull sources of the built-in collector (pull_source_routes.cc).
+  void handleListPullSources(const Request& req, netutil::ResponseWriter& w);
+  void handleCreatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleProbePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleDeletePullSource(const Request& req, netutil::ResponseWriter& w);
+  void syncPullManager();
 
   const std::string addr_;
   Stores stores_;
@@ -253,6 +270,8 @@ class Server {
   std::string otlp_grpc_error_;
   std::string otlp_http_error_;
   std::string database_path_;
+
+  std::atomic<pull::Controller*> pull_{nullptr};
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;

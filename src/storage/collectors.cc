@@ -62,7 +62,8 @@ CollectorRegistration ScanRegistration(const duck::QueryResult& row) {
   };
 }
 
-std::string Trimmed(std::string_view s) { return std::string(common::TrimSpace(s)); }
+// Names and ids are trimmed of white space as Unicode defines it.
+std::string Trimmed(std::string_view s) { return std::string(common::TrimUnicodeSpace(s)); }
 
 }  // namespace
 

@@ -71,7 +71,8 @@ class DB final : public TelemetrySink,
                  public AlertStore,
                  public DashboardStore,
                  public StoreHealth,
-                 public CollectorStore {
+                 public CollectorStore,
+                 public PullSourceStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
@@ -173,6 +174,17 @@ class DB final : public TelemetrySink,
   // end left "running" or "starting" become "stopped" (no process of an
   // earlier run is supervised any more). Returns how many changed.
   Result<int64_t> ResetStaleCollectorStatuses();
+
+  // ---- pull sources (pull_sources.cc) ----
+  Result<PullSource> CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,
+                                      bool enabled) override;
+  Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name, const ConfigMap& config,
+                                      bool enabled) override;
+  Status SetPullSourceStatus(const std::string& id, const std::string& status, const std::string& last_error,
+                             std::optional<Time> last_poll) override;
+  Status DeletePullSource(const std::string& id) override;
+  Result<std::vector<PullSource>> ListPullSources() override;
+  Result<PullSource> GetPullSource(const std::string& id) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);

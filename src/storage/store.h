@@ -14,6 +14,7 @@
 #include "storage/alert_records.h"
 #include "storage/collectors.h"
 #include "storage/dashboard.h"
+#include "storage/pull_sources.h"
 #include "storage/records.h"
 
 namespace skerrywick::storage {
@@ -201,6 +202,30 @@ class CollectorStore : public CollectorStatusStore {
   // One row per (collector id, service) with logs or spans at or after
   // `since`, by id, then service.
   virtual Result<std::vector<CollectorService>> CollectorServices(Time since) = 0;
+};
+
+// The pull-source records (pull_sources.h). Refusals of a name, type or
+// configuration are recognised as kErrInvalidPullSource; an unknown id as
+// kErrPullSourceNotFound (`pull source not found: "<id>"`).
+class PullSourceStore {
+ public:
+  virtual ~PullSourceStore() = default;
+  // A new record with status "idle".
+  virtual Result<PullSource> CreatePullSource(const std::string& name, const std::string& type,
+                                              const ConfigMap& config, bool enabled) = 0;
+  // Replaces name, configuration (checked against the stored type; absent
+  // fields take their defaults again) and enabled flag, and moves UpdatedAt.
+  // Returns the record as read before, with those changes.
+  virtual Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name,
+                                              const ConfigMap& config, bool enabled) = 0;
+  // Writes status and last error; with `last_poll`, the last poll too.
+  // UpdatedAt is never touched.
+  virtual Status SetPullSourceStatus(const std::string& id, const std::string& status,
+                                     const std::string& last_error, std::optional<Time> last_poll) = 0;
+  virtual Status DeletePullSource(const std::string& id) = 0;
+  // Every record, by creation time, then id.
+  virtual Result<std::vector<PullSource>> ListPullSources() = 0;
+  virtual Result<PullSource> GetPullSource(const std::string& id) = 0;
 };
 
 }  // namespace skerrywick::storage

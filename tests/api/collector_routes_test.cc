@@ -38,7 +38,8 @@ class CollectorRoutesTest : public ::testing::Test {
                                                storage::WriterConfig{.FlushInterval = std::chrono::milliseconds(10)});
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    server_ = NewServer(":0", Stores{.telemetry = *db_, .settings = *db_, .collectors = db_.get()});
+    server_ = NewServer(":0", Stores{.telemetry = *db_, .settings = *db_, .collectors = db_.get(),
+                                     .pull_sources = db_.get()});
   }
   void TearDown() override {
     server_.reset();
@@ -103,6 +104,32 @@ TEST_F(CollectorRoutesTest, OnlyTheLocalReceiver) {
   EXPECT_EQ(local.doc["ready"], true);
   EXPECT_EQ(local.doc["config"], json::parse(R"({"otlpGrpcPort":4317,"signals":{"logs":true,"metrics":true,)"
                                              R"("traces":false},"pullSources":[]})"));
+}
+
+// The local receiver lists the pull sources, enabled or not, and the map
+// shows them reduced to what it draws.
+TEST_F(CollectorRoutesTest, LocalReceiverWithPullSources) {
+  auto first = db_->CreatePullSource("node", "prometheus", {{"url", "http://127.0.0.1:9100/metrics"}}, true);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(Call("GET", "/api/collectors/local").doc["direction"], "apps send to us + we pull 1 source");
+  ASSERT_TRUE(db_->SetPullSourceStatus(first->ID, "errored", "connection refused", std::nullopt));
+  ASSERT_TRUE(db_->CreatePullSource("app logs", "file", {{"paths", {"/var/log/app.log"}}}, false));
+  ASSERT_TRUE(db_->CreatePullSource("containers", "docker", json::object(), true));
+
+  json local = Call("GET", "/api/collectors/local").doc;
+  EXPECT_EQ(local["direction"], "apps send to us + we pull 3 sources");
+  ASSERT_EQ(local["config"]["pullSources"].size(), 3u);
+  json source = local["config"]["pullSources"][0];
+  EXPECT_EQ(source["id"], first->ID);
+  EXPECT_EQ(source["config"]["url"], "http://127.0.0.1:9100/metrics");
+  EXPECT_EQ(source["lastError"], "connection refused");
+  EXPECT_EQ(local["config"]["pullSources"][1]["enabled"], false);
+
+  json map = Call("GET", "/api/collectors/map").doc;
+  ASSERT_EQ(map["collectors"][0]["pullSources"].size(), 3u);
+  EXPECT_EQ(map["collectors"][0]["pullSources"][0],
+            json({{"id", first->ID}, {"name", "node"}, {"type", "prometheus"}, {"enabled", true},
+                  {"status", "errored"}, {"lastError", "connection refused"}}));
 }
 
 TEST_F(CollectorRoutesTest, CreateReadUpdateDelete) {
