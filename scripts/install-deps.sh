@@ -25,7 +25,9 @@ install_debian_packages() {
     libboost-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl ca-certificates nodejs npm
-    prometheus-node-exporter
+    prometheus-node-exporter logrotate
+    # the YAML parser that reads rendered collector configurations back in the tests
+    python3-yaml
     # the browser of the end-to-end tests (driven headless by puppeteer-core)
     chromium
   )

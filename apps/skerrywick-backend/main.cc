@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alerts/engine.h"
 #include "api/server.h"
@@ -30,9 +31,12 @@
 #include "otlp/bind.h"
 #include "otlp/grpc_receiver.h"
 #include "otlp/http_receiver.h"
+#include "pull/manager.h"
 #include "storage/compaction.h"
 #include "storage/db.h"
 #include "storage/retention_loop.h"
+#include "supervisor/autostart.h"
+#include "supervisor/supervisor.h"
 #include "telemetry/telemetry.h"
 
 namespace skerrywick {
@@ -123,19 +127,28 @@ int Run() {
   if (!opened) Fatal(Cat("Failed to initialize database: ", opened.error().message()));
   std::unique_ptr<storage::DB> db = std::move(*opened);
   Log(Cat("Database initialized at: ", *db_path));
-  // Made below; declared here so that it outlives the API, whose requests
-  // read its report.
+  // No collector process of an earlier run is supervised any more, whatever
+  // statuses an unclean end left behind.
+  if (auto reset = db->ResetStaleCollectorStatuses(); !reset) {
+    Log(Cat("Warning: failed to reset collector statuses: ", reset.error().message()));
+  }
+
+  // Components handed to the API while it serves; they outlive its requests.
+  std::unique_ptr<pull::Manager> pull_manager;
   std::unique_ptr<improvements::Engine> improvements_engine;
 
   // The API: built over the store, bound without fallback, announced through
   // the port file, then serving on its own thread while start-up goes on.
   std::string api_addr = ":" + common::NonEmptyEnv("HTTP_API_PORT").value_or("0");
-  std::unique_ptr<api::Server> api = api::NewServer(api_addr, api::Stores{.telemetry = *db,
-                                                                           .settings = *db,
-                                                                           .health = db.get(),
-                                                                           .alerts = db.get(),
-                                                                           .dashboard = db.get(),
-                                                                           .settings_store = db.get()});
+  std::unique_ptr<api::Server> api =
+      api::NewServer(api_addr, api::Stores{.telemetry = *db,
+                                           .settings = *db,
+                                           .health = db.get(),
+                                           .alerts = db.get(),
+                                           .dashboard = db.get(),
+                                           .collectors = db.get(),
+                                           .pull_sources = db.get(),
+                                           .settings_store = db.get()});
   api->SetDatabasePath(*db_path);
   auto api_listen = netutil::Listen(api_addr, false);
   if (!api_listen) Fatal(Cat("Failed to listen on HTTP API port: ", api_listen.error().message()));
@@ -221,7 +234,29 @@ int Run() {
   api->SetOtlpPortInfo(netutil::ParsePort(grpc_addr), grpc_fallback, netutil::ParsePort(http_addr), http_fallback);
   otlp::warnIfInsecureExposure(otlp_host, db->GetIngestSecurity());
 
-  // The collector supervisor and the pull manager join here.
+  // The collector supervisor: collectors send to the gRPC receiver (its
+  // configured port when it could not bind). Collectors marked autoStart
+  // start on threads of their own.
+  auto collectors = supervisor::New(
+      *db, supervisor::Options{
+               .Binary = common::NonEmptyEnv("SKERRYWICK_COLLECTOR_BINARY").value_or("skerrywick-collector"),
+               .ConfigDir = common::NonEmptyEnv("SKERRYWICK_COLLECTOR_CONFIG_DIR").value_or("collector/configs"),
+               .OTLPEndpoint = supervisor::collectorOTLPEndpoint(
+                   otlp_host, grpc_receiver ? grpc_bound_port : netutil::ParsePort(grpc_addr)),
+           });
+  api->SetSupervisor(collectors.get());
+  std::vector<std::jthread> auto_starts =
+      supervisor::autoStartCollectors([&db] { return db->ListCollectors(); }, *collectors);
+
+  // Pull sources: one runner per enabled source, storing into the store and
+  // publishing on the live streams (traces are never pulled).
+  pull_manager = pull::New(*db, *db, pull::Broadcasters{.Log = logBroadcaster, .Metric = metricBroadcaster});
+  api->SetPullManager(pull_manager.get());
+  if (auto st = pull_manager->Sync(); !st) {
+    Log(Cat("Warning: failed to start pull sources: ", st.error().message()));
+  } else if (int n = pull_manager->RunningCount(); n > 0) {
+    Log(Cat("Pull sources started: ", n, " running"));
+  }
 
   // Alerting: the default rules, then the engine, whose alerts go to the
   // API's live alert stream.
@@ -266,6 +301,9 @@ int Run() {
   api_thread.join();
 
   alert_engine.SetActive(false);
+  pull_manager->StopAll();
+  auto_starts.clear();  // joins: no start is under way once the collectors stop
+  collectors->Shutdown();
 
   if (port_file_written) {
     if (auto st = discovery::RemovePortFile(data_dir); !st) {

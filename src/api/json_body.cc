@@ -172,4 +172,12 @@ common::Status JsonBody::Texts(std::map<std::string, std::string>& out) const {
   return ReadTexts(doc_->value, "", out);
 }
 
+common::Status JsonBody::Object(std::string_view key, nlohmann::json& out) const {
+  const Json* v = doc_->Field(key);
+  if (v == nullptr) return {};
+  if (!v->is_object()) return WrongType(key, *v, "an object");
+  out = nlohmann::json(*v);
+  return {};
+}
+
 }  // namespace skerrywick::api

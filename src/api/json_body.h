@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 #include "common/time.h"
 
@@ -47,6 +49,8 @@ class JsonBody {
   // Every member of the body as a text (a null value counts as the empty
   // text), for a body that is itself a map of texts; keys as they are.
   common::Status Texts(std::map<std::string, std::string>& out) const;
+  // A JSON object, its values as decoded.
+  common::Status Object(std::string_view key, nlohmann::json& out) const;
 
  private:
   struct Doc;

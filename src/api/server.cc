@@ -96,6 +96,22 @@ void Server::registerRoutes() {
   route("GET", "/api/settings/ai-key", &Server::handleGetAIKeyStatus);
   route("PUT", "/api/settings/ai-key", &Server::handleSetAIKey);
   route("DELETE", "/api/settings/ai-key", &Server::handleDeleteAIKey);
+  route("GET", "/api/collectors", &Server::handleGetCollectors);
+  route("POST", "/api/collectors", &Server::handleCreateCollector);
+  route("GET", "/api/collectors/map", &Server::handleCollectorMap);
+  route("GET", "/api/collectors/{id}", &Server::handleGetCollector);
+  route("PUT", "/api/collectors/{id}", &Server::handleUpdateCollector);
+  route("DELETE", "/api/collectors/{id}", &Server::handleDeleteCollector);
+  route("POST", "/api/collectors/{id}/start", &Server::handleStartCollector);
+  route("POST", "/api/collectors/{id}/stop", &Server::handleStopCollector);
+  route("POST", "/api/collectors/{id}/restart", &Server::handleRestartCollector);
+  route("GET", "/api/collectors/{id}/sources", &Server::handleListPullSources);
+  route("POST", "/api/collectors/{id}/sources", &Server::handleCreatePullSource);
+  route("POST", "/api/collectors/{id}/sources/probe", &Server::handleProbePullSource);
+  route("PUT", "/api/collectors/{id}/sources/{sourceId}", &Server::handleUpdatePullSource);
+  route("DELETE", "/api/collectors/{id}/sources/{sourceId}", &Server::handleDeletePullSource);
+  route("POST", "/api/collectors/register", &Server::handleRegisterCollector);
+  route("POST", "/api/collectors/{id}/heartbeat", &Server::handleHeartbeatCollector);
 }
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }

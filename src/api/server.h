@@ -29,6 +29,7 @@
 #include "alerts/controller.h"
 #include "api/ai_key.h"
 #include "api/hub.h"
+#include "api/pull_sources.h"
 #include "api/responses.h"
 #include "api/router.h"
 #include "common/error.h"
@@ -36,8 +37,13 @@
 #include "improvements/engine.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "pull/controller.h"
 #include "storage/records.h"
 #include "storage/store.h"
+
+namespace skerrywick::supervisor {
+class Control;  // supervisor/control.h
+}  // namespace skerrywick::supervisor
 
 namespace skerrywick::api {
 
@@ -85,6 +91,10 @@ struct Stores {
   // of other routes).
   storage::AlertStore* alerts = nullptr;
   storage::DashboardStore* dashboard = nullptr;
+  // The collector routes answer 500 while it is absent (tests of other routes).
+  storage::CollectorStore* collectors = nullptr;
+  // The pull sources of the built-in collector; null in tests of other routes.
+  storage::PullSourceStore* pull_sources = nullptr;
   // The settings routes and the retention window; null in tests of other
   // routes (the settings routes then answer 500).
   storage::SettingsStore* settings_store = nullptr;
@@ -131,6 +141,17 @@ class Server {
   void SetOtlpHttpUnavailable(std::string reason);
   void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
   HealthResponse Health() const;
+
+  // ---- components handed over while serving (start-up) ----
+  // The pull manager; until it is set, changes to pull sources are stored and
+  // applied by its first Sync, and probes answer 503.
+  void SetPullManager(pull::Controller* manager);
+  // The pull sources as views, in the store's order; empty (never failing)
+  // when they cannot be read. The local collector's configuration lists them.
+  std::vector<PullSourceView> pullSourceViews();
+  // The collector supervisor, handed over while the API already serves; the
+  // lifecycle routes answer 503 until then. It must outlive the serving.
+  void SetSupervisor(supervisor::Control* s) { supervisor_.store(s); }
 
   // ---- live events (start-up's broadcasters) ----
   // Each hands one event to its hub and returns at once: nothing is built
@@ -233,6 +254,27 @@ class Server {
   void handleGetAIKeyStatus(const Request& req, netutil::ResponseWriter& w);
   void handleSetAIKey(const Request& req, netutil::ResponseWriter& w);
   void handleDeleteAIKey(const Request& req, netutil::ResponseWriter& w);
+  // Collectors (collector_routes.cc).
+  void handleGetCollectors(const Request& req, netutil::ResponseWriter& w);
+  void handleCreateCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleCollectorMap(const Request& req, netutil::ResponseWriter& w);
+  void handleGetCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleStartCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleStopCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleRestartCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleRegisterCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleHeartbeatCollector(const Request& req, netutil::ResponseWriter& w);
+  void lifecycleAction(const Request& req, netutil::ResponseWriter& w,
+                       Status (supervisor::Control::*action)(const std::string&));
+  // Pull sources of the built-in collector (pull_source_routes.cc).
+  void handleListPullSources(const Request& req, netutil::ResponseWriter& w);
+  void handleCreatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleProbePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleDeletePullSource(const Request& req, netutil::ResponseWriter& w);
+  void syncPullManager();
 
   const std::string addr_;
   Stores stores_;
@@ -242,6 +284,8 @@ class Server {
   std::shared_ptr<TraceHub> trace_hub_ = std::make_shared<TraceHub>();
   std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
   std::shared_ptr<AlertHub> alert_hub_ = std::make_shared<AlertHub>();
+
+  std::atomic<supervisor::Control*> supervisor_{nullptr};
 
   // Receiver status, the database path, the alert and improvements engines.
   mutable std::shared_mutex mu_;
@@ -262,6 +306,7 @@ class Server {
   AIKeyStore ai_key_;
   AIClientFactory ai_client_factory_;  // set before serving
   std::mutex create_alert_mu_;         // one create_alert at a time
+  std::atomic<pull::Controller*> pull_{nullptr};
 
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace skerrywick::common {
 
@@ -54,6 +55,9 @@ std::string Cat(const Args&... args) {
   return out;
 }
 
+// The parts with `sep` between each two: Join({"a", "b"}, ", ") is "a, b".
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
 // Appends each byte as two lower-case hex digits.
 void AppendLowerHex(std::string& out, std::string_view bytes);
 
@@ -69,6 +73,12 @@ struct ParsedInt {
   int64_t value = 0;
 };
 ParsedInt ParseInt64(std::string_view s);
+
+// White space as Unicode defines it (tab, line feed, VT, FF, CR, space, NEL,
+// NBSP and the space separators).
+bool IsUnicodeSpace(int32_t rune);
+// Trimmed of Unicode white space at both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // Equal but for the case of ASCII letters.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

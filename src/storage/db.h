@@ -71,6 +71,8 @@ class DB final : public TelemetrySink,
                  public AlertStore,
                  public DashboardStore,
                  public StoreHealth,
+                 public CollectorStore,
+                 public PullSourceStore,
                  public AnalysisQuerier {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
@@ -151,6 +153,39 @@ class DB final : public TelemetrySink,
   Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
   Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
   Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
+
+  // ---- collectors and registrations (collectors.cc) ----
+  Result<Collector> CreateCollector(const std::string& name, const std::string& kind,
+                                    const nlohmann::json& config) override;
+  Result<std::vector<Collector>> ListCollectors() override;
+  Result<Collector> GetCollector(const std::string& id) override;
+  Result<Collector> UpdateCollectorConfig(const std::string& id, const std::string& name,
+                                          const nlohmann::json& config) override;
+  Status SetCollectorStatus(const std::string& id, const std::string& status,
+                            const std::string& last_error) override;
+  Status DeleteCollector(const std::string& id) override;
+  Result<CollectorRegistration> RegisterCollector(const std::string& collector_id, const std::string& name,
+                                                  const std::string& kind, const std::string& endpoint) override;
+  Result<CollectorRegistration> HeartbeatCollector(const std::string& collector_id) override;
+  Result<CollectorRegistration> GetRegistration(const std::string& collector_id) override;
+  Result<std::vector<CollectorRegistration>> ListRegistrations() override;
+  Result<std::vector<storage::CollectorStats>> CollectorStats(Time since) override;
+  Result<std::vector<CollectorService>> CollectorServices(Time since) override;
+  // At start-up, before any collector is started: statuses that an unclean
+  // end left "running" or "starting" become "stopped" (no process of an
+  // earlier run is supervised any more). Returns how many changed.
+  Result<int64_t> ResetStaleCollectorStatuses();
+
+  // ---- pull sources (pull_sources.cc) ----
+  Result<PullSource> CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,
+                                      bool enabled) override;
+  Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name, const ConfigMap& config,
+                                      bool enabled) override;
+  Status SetPullSourceStatus(const std::string& id, const std::string& status, const std::string& last_error,
+                             std::optional<Time> last_poll) override;
+  Status DeletePullSource(const std::string& id) override;
+  Result<std::vector<PullSource>> ListPullSources() override;
+  Result<PullSource> GetPullSource(const std::string& id) override;
 
   // ---- improvements analysis (analysis.cc) ----
   Result<std::vector<MetricWindowStats>> AllMetricNames() override;

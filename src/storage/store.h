@@ -14,7 +14,9 @@
 #include "common/error.h"
 #include "storage/alert_records.h"
 #include "storage/analysis_records.h"
+#include "storage/collectors.h"
 #include "storage/dashboard.h"
+#include "storage/pull_sources.h"
 #include "storage/records.h"
 
 namespace skerrywick::storage {
@@ -158,10 +160,81 @@ class DashboardStore {
   virtual Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) = 0;
 };
 
+// What the collector supervisor reads and writes: one created collector and
+// its status.
+class CollectorStatusStore {
+ public:
+  virtual ~CollectorStatusStore() = default;
+  // The created collector, or kErrCollectorNotFound.
+  virtual Result<Collector> GetCollector(const std::string& id) = 0;
+  // Sets status and last error and moves UpdatedAt; kErrCollectorNotFound
+  // when no collector has the id.
+  virtual Status SetCollectorStatus(const std::string& id, const std::string& status,
+                                    const std::string& last_error) = 0;
+};
+
+// The collector records, registrations and statistics behind the collectors
+// API (collectors.h).
+class CollectorStore : public CollectorStatusStore {
+ public:
+  // A new collector with status "stopped"; the configuration is checked
+  // against the kind's schema and stored in its normalised form.
+  virtual Result<Collector> CreateCollector(const std::string& name, const std::string& kind,
+                                            const nlohmann::json& config) = 0;
+  // Every created collector by creation time, then id.
+  virtual Result<std::vector<Collector>> ListCollectors() = 0;
+  // Renames the collector and replaces its configuration as a whole (checked
+  // against its kind; fields left out take their defaults again).
+  virtual Result<Collector> UpdateCollectorConfig(const std::string& id, const std::string& name,
+                                                  const nlohmann::json& config) = 0;
+  // Deletes the created collector and any registration of the (trimmed) id.
+  virtual Status DeleteCollector(const std::string& id) = 0;
+  // Inserts a registration or refreshes name, kind, endpoint and heartbeat
+  // (keeping RegisteredAt); returns it as stored.
+  virtual Result<CollectorRegistration> RegisterCollector(const std::string& collector_id, const std::string& name,
+                                                          const std::string& kind,
+                                                          const std::string& endpoint) = 0;
+  // Moves the heartbeat of an existing registration; never creates one.
+  virtual Result<CollectorRegistration> HeartbeatCollector(const std::string& collector_id) = 0;
+  virtual Result<CollectorRegistration> GetRegistration(const std::string& collector_id) = 0;
+  // Every registration by collector id (byte order).
+  virtual Result<std::vector<CollectorRegistration>> ListRegistrations() = 0;
+  // One row per collector id with telemetry at or after `since`, by id.
+  virtual Result<std::vector<storage::CollectorStats>> CollectorStats(Time since) = 0;
+  // One row per (collector id, service) with logs or spans at or after
+  // `since`, by id, then service.
+  virtual Result<std::vector<CollectorService>> CollectorServices(Time since) = 0;
+};
+
+// The pull-source records (pull_sources.h). Refusals of a name, type or
+// configuration are recognised as kErrInvalidPullSource; an unknown id as
+// kErrPullSourceNotFound (`pull source not found: "<id>"`).
+class PullSourceStore {
+ public:
+  virtual ~PullSourceStore() = default;
+  // A new record with status "idle".
+  virtual Result<PullSource> CreatePullSource(const std::string& name, const std::string& type,
+                                              const ConfigMap& config, bool enabled) = 0;
+  // Replaces name, configuration (checked against the stored type; absent
+  // fields take their defaults again) and enabled flag, and moves UpdatedAt.
+  // Returns the record as read before, with those changes.
+  virtual Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name,
+                                              const ConfigMap& config, bool enabled) = 0;
+  // Writes status and last error; with `last_poll`, the last poll too.
+  // UpdatedAt is never touched.
+  virtual Status SetPullSourceStatus(const std::string& id, const std::string& status,
+                                     const std::string& last_error, std::optional<Time> last_poll) = 0;
+  virtual Status DeletePullSource(const std::string& id) = 0;
+  // Every record, by creation time, then id.
+  virtual Result<std::vector<PullSource>> ListPullSources() = 0;
+  virtual Result<PullSource> GetPullSource(const std::string& id) = 0;
+};
+
 // What the improvements engine reads: read-only counting queries on the read
-// connection, and the alert rules. Every windowed query covers start <= time < end (`timestamp`
-// for logs and metrics, `start_time` for spans). Label and attribute texts
-// that are not JSON objects count as no labels and no attributes.
+// connection, and the alert rules. Every windowed query covers
+// start <= time < end (`timestamp` for logs and metrics, `start_time` for
+// spans). Label and attribute texts that are not JSON objects count as no
+// labels and no attributes.
 class AnalysisQuerier {
  public:
   virtual ~AnalysisQuerier() = default;
