@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -72,6 +73,17 @@ std::string FormatSockAddr(const sockaddr* sa, socklen_t len, std::string* ip) {
   return common::Cat(host, ":", port);
 }
 
+namespace {
+// 0 until the first raise; then the soft limit from before it.
+std::atomic<uint64_t> g_limit_before_raise{0};
+}  // namespace
+
+std::optional<uint64_t> OpenFileLimitBeforeRaise() {
+  uint64_t v = g_limit_before_raise.load();
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
 common::Result<OpenFileLimit> RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return common::Fail(common::Cat("getrlimit: ", ErrnoText(errno)));
@@ -101,6 +113,8 @@ common::Result<OpenFileLimit> RaiseOpenFileLimit() {
 #endif
   }
   out.after = static_cast<uint64_t>(raised.rlim_cur);
+  uint64_t none = 0;
+  g_limit_before_raise.compare_exchange_strong(none, out.before);
   return out;
 }
 

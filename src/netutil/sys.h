@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -36,5 +37,10 @@ struct OpenFileLimit {
 // when the limit cannot be read or set; `after` equals `before` when there was
 // nothing to raise.
 common::Result<OpenFileLimit> RaiseOpenFileLimit();
+
+// The soft limit this process had before `RaiseOpenFileLimit` first raised it;
+// nothing when it never did. Programs started by this process get it back, so
+// that they start as the user's shell would have started them.
+std::optional<uint64_t> OpenFileLimitBeforeRaise();
 
 }  // namespace skerrywick::netutil

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "common/env.h"
 #include "common/posix.h"
 #include "common/strings.h"
+#include "netutil/sys.h"
 
 extern char** environ;
 
@@ -208,6 +210,14 @@ Result<std::shared_ptr<Handle>> ExecRunner::Start(const ProcessSpec& spec) {
     return Fail(Cat("pipe: ", common::ErrnoText(err)));
   }
   const int max_fd = static_cast<int>(std::max<long>(::sysconf(_SC_OPEN_MAX), 1024));
+  // The backend raises its own descriptor limit for its servers; a collector
+  // starts with the limit the backend itself was given.
+  rlimit child_files{};
+  bool restore_files = false;
+  if (auto before = netutil::OpenFileLimitBeforeRaise(); before && ::getrlimit(RLIMIT_NOFILE, &child_files) == 0) {
+    child_files.rlim_cur = static_cast<rlim_t>(*before);
+    restore_files = true;
+  }
   const std::string exe = *path;
 
   pid_t pid = ::fork();
@@ -222,6 +232,7 @@ Result<std::shared_ptr<Handle>> ExecRunner::Start(const ProcessSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (restore_files) (void)::setrlimit(RLIMIT_NOFILE, &child_files);
     // Standard input from /dev/null; no descriptor of the backend but the
     // standard output and error.
     int err = 0;

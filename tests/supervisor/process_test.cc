@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "netutil/sys.h"
 #include "supervisor/process.h"
 #include "supervisor_test_util.h"
 
@@ -201,6 +203,29 @@ TEST(ExecRunner, BareNamesComeFromPath) {
   auto st = (*h)->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
+}
+
+// The backend raises its own descriptor limit for its servers; a collector
+// gets the limit the backend was started with.
+TEST(ExecRunner, ChildGetsTheDescriptorLimitFromBeforeTheRaise) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to lower and raise";
+  rlimit lower = original;
+  lower.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  auto raised = netutil::RaiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error().message();
+  ASSERT_EQ(raised->before, 512u);
+  ASSERT_EQ(netutil::OpenFileLimitBeforeRaise(), std::optional<uint64_t>(512));
+
+  testing::TempDir dir;
+  const std::string out = dir.File("limit");
+  auto h = ExecRunner().Start(ProcessSpec{.Binary = "/bin/sh", .Args = {"-c", "ulimit -n > " + out}});
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_TRUE((*h)->Wait());
+  EXPECT_EQ(testing::ReadFile(out), "512\n");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 }  // namespace
