@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -252,6 +253,9 @@ class Session final : public ResponseWriter {
   std::string Head(int status, bool has_body, const std::string* content_length);
   template <class Buffers>
   Status Send(const Buffers& buffers);
+  // Writes all of `buffers` to the stream; returns what went out.
+  template <class Buffers>
+  std::size_t WriteAll(const Buffers& buffers, error_code& ec);
 
   ServerImpl& srv_;
   Conn& conn_;
@@ -391,26 +395,55 @@ bool Session<Stream>::Closed() const {
 
 template <class Stream>
 template <class Buffers>
+std::size_t Session<Stream>::WriteAll(const Buffers& buffers, error_code& ec) {
+  std::size_t last = SIZE_MAX;
+  // Each piece that went out moves the deadline on; a client that reads
+  // nothing for the whole write time-out is cut off by the watchdog. A write
+  // that moved nothing without an error ends the loop instead of spinning.
+  return net::write(
+      stream_, buffers,
+      [this, &last](const error_code& e, std::size_t total) -> std::size_t {
+        if (e || total == last) return 0;
+        last = total;
+        srv_.TouchWrite(conn_);
+        return kWriteSlice;
+      },
+      ec);
+}
+
+template <class Stream>
+template <class Buffers>
 Status Session<Stream>::Send(const Buffers& buffers) {
   if (failed_ || conn_.cut.load()) {
     failed_ = true;
     return Fail(kErrConnClosed);
   }
   error_code ec;
-  // Each piece that went out moves the deadline on; a client that reads
-  // nothing for the whole write time-out is cut off by the watchdog.
-  net::write(
-      stream_, buffers,
-      [this](const error_code& e, std::size_t) -> std::size_t {
-        if (e) return 0;
-        srv_.TouchWrite(conn_);
-        return kWriteSlice;
-      },
-      ec);
+  const std::size_t want = net::buffer_size(buffers);
+  std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    sent = WriteAll(buffers, ec);
+  } else {
+    // Beast's TLS stream answers a buffer sequence that starts with an empty
+    // buffer (what net::write hands on once a whole buffer has gone out) with
+    // a write of nothing when the next buffer exceeds one TLS record, so a
+    // reply of a head and a body over 16 KiB would never be sent. Each slice
+    // of the reply goes out from one contiguous buffer instead.
+    beast::buffers_suffix<Buffers> rest(buffers);
+    std::string slice;
+    while (!ec && sent < want) {
+      slice.resize(std::min(kWriteSlice, want - sent));
+      net::buffer_copy(net::buffer(slice), rest);
+      std::size_t n = WriteAll(net::buffer(slice), ec);
+      sent += n;
+      rest.consume(n);
+      if (n < slice.size()) break;
+    }
+  }
   ServerImpl::EndWrite(conn_);
-  if (ec || conn_.cut.load()) {
+  if (ec || conn_.cut.load() || sent < want) {
     failed_ = true;
-    std::string why = ec ? ec.message() : "cut off";
+    std::string why = ec ? ec.message() : conn_.cut.load() ? "cut off" : "the write made no progress";
     return Fail(Error(kErrConnClosed, Cat(kErrConnClosed.text, ": ", why)));
   }
   return Ok();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "http_test_util.h"
@@ -669,6 +670,105 @@ TEST_F(TlsFixture, CreateFailsOnBadFiles) {
     ASSERT_FALSE(srv) << c.want;
     EXPECT_TRUE(srv.error().message().starts_with(c.want)) << srv.error().message();
   }
+}
+
+
+// Bytes that differ from record to record, so that a lost or repeated piece shows.
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  return s;
+}
+
+// Replies around and far above one TLS record, written at once and streamed
+// in pieces larger than a record.
+TEST_F(TlsFixture, LargeRepliesArriveWhole) {
+  ServerOptions opts;
+  opts.tls = TlsFiles{Path("a.crt"), Path("a.key")};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  TestServer s(
+      [&](const HttpRequest& req, ResponseWriter& w) {
+        const std::string body = Pattern(std::stoul(req.raw_query));
+        Status st;
+        if (req.path == "/once") {
+          st = w.Write(200, body);
+        } else {
+          st = w.BeginStream(200);
+          for (std::size_t at = 0; st && at < body.size(); at += 40000) {
+            st = w.WriteChunk(std::string_view(body).substr(at, 40000));
+          }
+        }
+        if (!st) {
+          std::lock_guard lock(mu);
+          failures.push_back(st.error().message());
+        }
+      },
+      opts);
+  ASSERT_TRUE(s.ok()) << s.create_error;
+  for (const char* path : {"/once", "/stream"}) {
+    for (std::size_t n : {16383ul, 16384ul, 16385ul, 16500ul, 100000ul, 1ul << 20, 12ul << 20}) {
+      std::string body;
+      EXPECT_EQ(CurlGet(common::Cat("https://localhost:", s.port, path, "?", n), &body), 200) << path << " " << n;
+      EXPECT_TRUE(body == Pattern(n)) << path << " " << n << ": got " << body.size() << " bytes";
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// A TLS client that reads slowly gets the whole reply; one that stops reading
+// is cut off at the write deadline, and the handler's write fails.
+TEST_F(TlsFixture, WriteDeadlineOverTls) {
+  constexpr std::size_t kReply = 12 << 20;
+  ServerOptions opts;
+  opts.tls = TlsFiles{Path("a.crt"), Path("a.key")};
+  opts.write_timeout = 1500ms;
+  std::mutex mu;
+  std::vector<Status> results;
+  TestServer s(
+      [&](const HttpRequest&, ResponseWriter& w) {
+        Status st = w.Write(200, Pattern(kReply));
+        std::lock_guard lock(mu);
+        results.push_back(st);
+      },
+      opts);
+  ASSERT_TRUE(s.ok()) << s.create_error;
+
+  struct Reader {
+    std::string body;
+    std::chrono::milliseconds first_pause;
+    std::chrono::milliseconds pause;
+  };
+  auto get = [&](Reader& r) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, common::Cat("https://localhost:", s.port, "/big").c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, Path("a.crt").c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 16384L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
+      auto* r = static_cast<Reader*>(ud);
+      std::this_thread::sleep_for(r->body.empty() ? r->first_pause : r->pause);
+      r->body.append(p, sz * n);
+      return sz * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return rc;
+  };
+
+  Reader slow{"", 0ms, 1ms};
+  EXPECT_EQ(get(slow), CURLE_OK);
+  EXPECT_TRUE(slow.body == Pattern(kReply)) << slow.body.size();
+
+  Reader stuck{"", 5000ms, 0ms};
+  EXPECT_NE(get(stuck), CURLE_OK);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0]) << results[0].error().message();
+  ASSERT_FALSE(results[1]);
+  EXPECT_TRUE(results[1].error().Is(kErrConnClosed)) << results[1].error().message();
 }
 
 }  // namespace
