@@ -129,7 +129,7 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
       Log(Cat("[OTLP/gRPC]   Scope: ", sl.log_records_size(), " log record(s)"));
       for (const auto& lr : sl.log_records()) {
         storage::LogEntry e;
-        e.ID = common::NewUUID();
+        e.ID = common::NewUUIDv7();
         e.Timestamp = timeFromUnixNano(lr.time_unix_nano());
         e.Severity = severityNumberToString(static_cast<int32_t>(lr.severity_number()));
         if (lr.has_body() && lr.body().value_case() == otlpcommon::AnyValue::kStringValue) {
