@@ -13,16 +13,12 @@
 //
 //   api_latency
 //   api_latency --seed 200000 --load 500000 --transport http --clients 2 --idle 10
-#include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/backend_run.h"
+#include "support/query_clients.h"
 
 namespace {
 
@@ -71,113 +67,15 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-struct Latencies {
-  std::vector<double> ms;
-  int64_t errors = 0;
-  // Nearest-rank percentile; -1 without samples.
-  double Percentile(double q) {
-    if (ms.empty()) return -1;
-    std::sort(ms.begin(), ms.end());
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(ms.size())));
-    return ms[std::clamp<size_t>(rank, 1, ms.size()) - 1];
-  }
-};
-
-// Client threads calling every route in a loop until Stop.
-class QueryClients {
- public:
-  QueryClients(int api_port, int per_route) : results_(kRoutes.size() * per_route) {
-    for (size_t t = 0; t < results_.size(); ++t) {
-      threads_.emplace_back([this, api_port, t] {
-        ApiClient api(api_port);
-        const std::string& route = kRoutes[t % kRoutes.size()];
-        Latencies& out = results_[t];
-        std::string body;
-        while (!stop_.load()) {
-          const auto t0 = Clock::now();
-          const long status = api.Get(route, &body);
-          const double ms = SecondsSince(t0) * 1000.0;
-          if (status == 200) out.ms.push_back(ms);
-          else out.errors++;
-        }
-      });
-    }
-  }
-
-  // Stops the clients and returns the latencies per route.
-  std::map<std::string, Latencies> Stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    std::map<std::string, Latencies> by_route;
-    for (size_t t = 0; t < results_.size(); ++t) {
-      Latencies& into = by_route[kRoutes[t % kRoutes.size()]];
-      into.ms.insert(into.ms.end(), results_[t].ms.begin(), results_[t].ms.end());
-      into.errors += results_[t].errors;
-    }
-    return by_route;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<Latencies> results_;
-  std::vector<std::thread> threads_;
-};
-
 // Sends `count` logs and `count` spans at once (two load generators); the
 // accepted records of both per second of wall time. Returns once the writer
 // has written everything accepted.
 double Ingest(Backend& backend, const Options& o, int64_t count) {
-  const auto t0 = Clock::now();
-  std::vector<std::unique_ptr<Load>> loads;
+  std::vector<LoadSpec> specs;
   for (const char* signal : {"logs", "spans"}) {
-    LoadSpec spec{.signal = signal, .transport = o.transport, .count = count, .batch = o.batch, .conns = o.conns};
-    loads.push_back(std::make_unique<Load>(backend, spec, backend.log_dir()));
+    specs.push_back({.signal = signal, .transport = o.transport, .count = count, .batch = o.batch, .conns = o.conns});
   }
-  int64_t accepted = 0;
-  for (auto& l : loads) {
-    LoadResult r = l->Wait();
-    if (r.failed_requests > 0) {
-      Die(l->spec().signal + ": " + std::to_string(r.failed_requests) + " failed requests: " + r.first_error);
-    }
-    accepted += r.accepted;
-  }
-  const double secs = SecondsSince(t0);
-  const auto deadline = Clock::now() + std::chrono::minutes(10);
-  for (;;) {
-    const auto stats = backend.StorageStats();
-    if (stats.value("batchErrs", int64_t{0}) > 0) Die("the writer failed to append a batch: " + stats.dump());
-    if (stats.value("written", int64_t{0}) >= stats.value("enqueued", int64_t{0})) break;
-    if (Clock::now() > deadline) Die("the writer did not catch up within ten minutes: " + stats.dump());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return static_cast<double>(accepted) / secs;
-}
-
-void PrintHeader() {
-  std::printf("%-28s %11s %10s |", "phase", "ingest/s", "stored");
-  for (const auto& r : kRoutes) std::printf(" %-30s|", r.c_str());
-  std::printf("\n%-28s %11s %10s |", "", "", "records");
-  for (size_t i = 0; i < kRoutes.size(); ++i) std::printf(" %8s %8s %6s %5s |", "p50 ms", "p99 ms", "calls", "errs");
-  std::printf("\n");
-}
-
-void PrintPhase(const std::string& name, double ingest_rate, Backend& backend,
-                std::map<std::string, Latencies> lat) {
-  const int64_t stored = backend.StorageStats().value("written", int64_t{0});
-  char rate[32] = "-";
-  if (ingest_rate >= 0) std::snprintf(rate, sizeof rate, "%.0f", ingest_rate);
-  std::printf("%-28s %11s %10lld |", name.c_str(), rate, static_cast<long long>(stored));
-  for (const auto& r : kRoutes) {
-    auto it = lat.find(r);
-    if (it == lat.end()) {
-      std::printf(" %8s %8s %6s %5s |", "-", "-", "-", "-");
-      continue;
-    }
-    std::printf(" %8.1f %8.1f %6zu %5lld |", it->second.Percentile(0.5), it->second.Percentile(0.99),
-                it->second.ms.size(), static_cast<long long>(it->second.errors));
-  }
-  std::printf("\n");
-  std::fflush(stdout);
+  return IngestAll(backend, specs);
 }
 
 }  // namespace
@@ -188,23 +86,23 @@ int main(int argc, char** argv) {
   std::printf("API latency: %d client(s) per route; ingestion over %s, %d records a request, %d connections per "
               "signal; %u CPU(s)\n\n",
               o.clients, o.transport.c_str(), o.batch, o.conns, std::thread::hardware_concurrency());
-  PrintHeader();
+  PrintLatencyHeader(kRoutes);
 
   Backend backend(o.backend);
   const double seed_rate = Ingest(backend, o, o.seed);
-  PrintPhase("ingest alone", seed_rate, backend, {});
+  PrintLatencyRow("ingest alone", seed_rate, backend, kRoutes, {});
 
   auto idle = [&](const std::string& name) {
-    QueryClients clients(backend.api_port(), o.clients);
+    QueryClients clients(backend.api_port(), kRoutes, o.clients);
     std::this_thread::sleep_for(std::chrono::seconds(o.idle_secs));
-    PrintPhase(name, -1, backend, clients.Stop());
+    PrintLatencyRow(name, -1, backend, kRoutes, clients.Stop());
   };
   idle("queries alone");
 
   {
-    QueryClients clients(backend.api_port(), o.clients);
+    QueryClients clients(backend.api_port(), kRoutes, o.clients);
     const double rate = Ingest(backend, o, o.load);
-    PrintPhase("queries during ingestion", rate, backend, clients.Stop());
+    PrintLatencyRow("queries during ingestion", rate, backend, kRoutes, clients.Stop());
   }
   idle("queries alone, after");
 

@@ -1,9 +1,9 @@
-// Load generator for the OTLP receivers: sends log batches and span batches
-// (protobuf, a fixed number of records per request) over OTLP/HTTP and
+// Load generator for the OTLP receivers: sends log, span or metric-point
+// batches (protobuf, a fixed number of records per request) over OTLP/HTTP and
 // OTLP/gRPC from several concurrent connections, and reports the records the
 // receiver accepted per second.
 //
-//   otlp_load [--http HOST:PORT] [--grpc HOST:PORT] [--signals logs,spans]
+//   otlp_load [--http HOST:PORT] [--grpc HOST:PORT] [--signals logs,spans,metrics]
 //             [--count N] [--batch N] [--conns N] [--token T] [--gzip]
 //   otlp_load --self [...]   runs both receivers in this process over a store
 //                            that only counts (the receivers' own cost)
@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 
 #include "netutil/listener.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "otlp/grpc_receiver.h"
 #include "otlp/gzip.h"
@@ -32,6 +34,7 @@
 
 namespace collogs = opentelemetry::proto::collector::logs::v1;
 namespace coltrace = opentelemetry::proto::collector::trace::v1;
+namespace colmetrics = opentelemetry::proto::collector::metrics::v1;
 namespace sk = skerrywick;
 
 namespace {
@@ -124,6 +127,60 @@ coltrace::ExportTraceServiceRequest spanBatch(int n, uint64_t seq) {
   return req;
 }
 
+// `n` gauge points spread over ten metric names, each point under its own
+// route label.
+colmetrics::ExportMetricsServiceRequest metricBatch(int n, uint64_t seq) {
+  colmetrics::ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  auto* kv = rm->mutable_resource()->add_attributes();
+  kv->set_key("service.name");
+  kv->mutable_value()->set_string_value("otlp-load");
+  auto* sm = rm->add_scope_metrics();
+  constexpr int kNames = 10;
+  std::vector<opentelemetry::proto::metrics::v1::Gauge*> gauges;
+  for (int k = 0; k < std::min(n, kNames); k++) {
+    auto* m = sm->add_metrics();
+    m->set_name("otlp_load.metric_" + std::to_string(k));
+    gauges.push_back(m->mutable_gauge());
+  }
+  const uint64_t now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  for (int i = 0; i < n; i++) {
+    auto* p = gauges[static_cast<size_t>(i % kNames)]->add_data_points();
+    p->set_time_unix_nano(now + i);
+    p->set_as_double(static_cast<double>((seq * n + i) % 1000));
+    auto* a = p->add_attributes();
+    a->set_key("route");
+    a->mutable_value()->set_string_value("/api/items/" + std::to_string(i % 50));
+  }
+  return req;
+}
+
+// One request body of `signal` and the path it goes to over HTTP.
+std::string batchBody(const std::string& signal, int n, uint64_t seq) {
+  if (signal == "logs") return logBatch(n, seq).SerializeAsString();
+  if (signal == "spans") return spanBatch(n, seq).SerializeAsString();
+  return metricBatch(n, seq).SerializeAsString();
+}
+
+const char* httpPath(const std::string& signal) {
+  if (signal == "logs") return "/v1/logs";
+  if (signal == "spans") return "/v1/traces";
+  return "/v1/metrics";
+}
+
+// The records that a partial success (protobuf) rejected.
+int64_t rejectedIn(const std::string& signal, const std::string& reply) {
+  if (signal == "logs") {
+    collogs::ExportLogsServiceResponse resp;
+    return resp.ParseFromString(reply) ? resp.partial_success().rejected_log_records() : 0;
+  }
+  if (signal == "spans") {
+    coltrace::ExportTraceServiceResponse resp;
+    return resp.ParseFromString(reply) ? resp.partial_success().rejected_spans() : 0;
+  }
+  colmetrics::ExportMetricsServiceResponse resp;
+  return resp.ParseFromString(reply) ? resp.partial_success().rejected_data_points() : 0;
+}
 
 struct Totals {
   std::atomic<int64_t> accepted{0};
@@ -141,7 +198,7 @@ void noteError(Totals& t, const std::string& e) {
 
 void httpWorker(const Options& o, const std::string& signal, int64_t requests, uint64_t seq0, Totals& t) {
   CURL* c = curl_easy_init();
-  const std::string url = "http://" + o.http + (signal == "logs" ? "/v1/logs" : "/v1/traces");
+  const std::string url = "http://" + o.http + httpPath(signal);
   curl_slist* hs = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
   hs = curl_slist_append(hs, "Expect:");
   if (!o.token.empty()) hs = curl_slist_append(hs, ("Authorization: Bearer " + o.token).c_str());
@@ -156,8 +213,7 @@ void httpWorker(const Options& o, const std::string& signal, int64_t requests, u
   if (o.gzip) hs = curl_slist_append(hs, "Content-Encoding: gzip");
   for (int64_t r = 0; r < requests; r++) {
     const uint64_t seq = seq0 + static_cast<uint64_t>(r);
-    std::string body = signal == "logs" ? logBatch(o.batch, seq).SerializeAsString()
-                                        : spanBatch(o.batch, seq).SerializeAsString();
+    std::string body = batchBody(signal, o.batch, seq);
     if (o.gzip) body = sk::otlp::gzipCompress(body);
     reply.clear();
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -169,16 +225,7 @@ void httpWorker(const Options& o, const std::string& signal, int64_t requests, u
       noteError(t, rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(status) + ": " + reply);
       continue;
     }
-    int64_t rejected = 0;
-    if (reply != "{}") {  // a partial success, as protobuf
-      if (signal == "logs") {
-        collogs::ExportLogsServiceResponse resp;
-        if (resp.ParseFromString(reply)) rejected = resp.partial_success().rejected_log_records();
-      } else {
-        coltrace::ExportTraceServiceResponse resp;
-        if (resp.ParseFromString(reply)) rejected = resp.partial_success().rejected_spans();
-      }
-    }
+    const int64_t rejected = reply != "{}" ? rejectedIn(signal, reply) : 0;
     t.rejected += rejected;
     t.accepted += o.batch - rejected;
   }
@@ -192,6 +239,7 @@ void grpcWorker(const Options& o, const std::string& signal, int64_t requests, u
   auto channel = grpc::CreateCustomChannel(o.grpc, grpc::InsecureChannelCredentials(), args);
   auto logs = collogs::LogsService::NewStub(channel);
   auto traces = coltrace::TraceService::NewStub(channel);
+  auto metrics = colmetrics::MetricsService::NewStub(channel);
   for (int64_t r = 0; r < requests; r++) {
     const uint64_t seq = seq0 + static_cast<uint64_t>(r);
     grpc::ClientContext ctx;
@@ -203,10 +251,14 @@ void grpcWorker(const Options& o, const std::string& signal, int64_t requests, u
       collogs::ExportLogsServiceResponse resp;
       st = logs->Export(&ctx, logBatch(o.batch, seq), &resp);
       rejected = resp.partial_success().rejected_log_records();
-    } else {
+    } else if (signal == "spans") {
       coltrace::ExportTraceServiceResponse resp;
       st = traces->Export(&ctx, spanBatch(o.batch, seq), &resp);
       rejected = resp.partial_success().rejected_spans();
+    } else {
+      colmetrics::ExportMetricsServiceResponse resp;
+      st = metrics->Export(&ctx, metricBatch(o.batch, seq), &resp);
+      rejected = resp.partial_success().rejected_data_points();
     }
     if (!st.ok()) {
       noteError(t, "gRPC " + std::to_string(st.error_code()) + ": " + st.error_message());
@@ -251,7 +303,7 @@ void run(const Options& o, const std::string& transport, const std::string& sign
 
 int usage() {
   std::fprintf(stderr,
-               "usage: otlp_load [--http HOST:PORT] [--grpc HOST:PORT] [--signals logs,spans] "
+               "usage: otlp_load [--http HOST:PORT] [--grpc HOST:PORT] [--signals logs,spans,metrics] "
                "[--transports http,grpc] [--count N] [--batch N] [--conns N] [--token T] [--gzip] [--self]\n");
   return 2;
 }
@@ -315,15 +367,18 @@ int main(int argc, char** argv) {
   uint64_t seq_base = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count() / 1000000) << 20;
   for (const auto& transport : o.transports) {
     for (const auto& signal : o.signals) {
-      if ((transport != "http" && transport != "grpc") || (signal != "logs" && signal != "spans")) return usage();
+      if ((transport != "http" && transport != "grpc") || (signal != "logs" && signal != "spans" && signal != "metrics")) {
+        return usage();
+      }
       run(o, transport, signal, seq_base);
       seq_base += 1ULL << 40;
     }
   }
 
   if (o.self) {
-    grpc_recv->Stop();
-    (void)http_recv->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    grpc_recv->Stop(deadline);
+    (void)http_recv->Stop(deadline);
     grpc_server.join();
     http_server.join();
     std::printf("store took %lld records\n", static_cast<long long>(store.n.load()));

@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <duckdb.h>
@@ -39,6 +38,7 @@
 #include "storage/migrations.h"
 #include "storage/writer.h"
 #include "support/flags.h"
+#include "support/memory.h"
 #include "support/stats.h"
 
 namespace {
@@ -46,6 +46,7 @@ namespace {
 using namespace skerrywick;
 using Clock = std::chrono::steady_clock;
 using bench::Median;
+using bench::PeakRSSMiB;
 
 struct Options {
   int64_t records = 100'000;
@@ -112,16 +113,6 @@ std::vector<storage::LogEntry> MakeRecords(int64_t n) {
     out.push_back(std::move(e));
   }
   return out;
-}
-
-double PeakRSSMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-#if defined(__APPLE__)
-  return static_cast<double>(ru.ru_maxrss) / (1024.0 * 1024.0);
-#else
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-#endif
 }
 
 [[noreturn]] void Die(const std::string& what) {

@@ -4,7 +4,8 @@
 #  - Debian packages (compiler, gRPC/protobuf, Boost, curl, JSON, test and bench libs)
 #  - DuckDB: libduckdb from the npm bindings package, duckdb.h from the duckdb npm package,
 #    unpacked into .deps/duckdb/{lib,include}
-#  - the npm packages of the end-to-end tests (tests/e2e/package.json)
+#  - the npm packages of the end-to-end tests (tests/e2e/package.json); their
+#    browser is the system's Chromium, none is downloaded
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +25,11 @@ install_debian_packages() {
     libboost-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl ca-certificates nodejs npm
-    prometheus-node-exporter
+    prometheus-node-exporter logrotate
+    # the YAML parser that reads rendered collector configurations back in the tests
+    python3-yaml
+    # the browser of the end-to-end tests (driven headless by puppeteer-core)
+    chromium
   )
   local missing=()
   for p in "${pkgs[@]}"; do
@@ -83,7 +88,7 @@ install_e2e_packages() {
     log "e2e npm packages present"; return
   fi
   log "installing e2e npm packages"
-  (cd "$dir" && npm ci --silent --no-audit --no-fund)
+  (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --silent --no-audit --no-fund)
 }
 
 install_debian_packages

@@ -44,8 +44,9 @@ int Run(int argc, char** argv) {
 
   auto server = mcp::Server::New(url);
   if (auto healthy = server->CheckHealth(); !healthy) {
-    common::Log("Backend health check failed: " + healthy.error().message() +
-                "\nStart the Skerrywick desktop app (or a development backend) and try again.");
+    // Two lines: the logger keeps every line one line.
+    common::Log("Backend health check failed: " + healthy.error().message());
+    common::Log("Start the Skerrywick desktop app (or a development backend) and try again.");
     return 1;
   }
   common::Log("Backend health check passed (" + mcp::RedactURL(url) + ")");

@@ -1,6 +1,9 @@
 #include "support/backend_run.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 30s;
 constexpr auto kStopTimeout = 120s;
 
 std::string Tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
@@ -98,7 +100,11 @@ nlohmann::json ApiClient::GetJson(const std::string& target) {
 
 std::string Backend::DefaultBinary() { return SKW_BACKEND_BIN; }
 
-Backend::Backend(const std::string& binary) {
+Backend::Backend(const std::string& binary) : Backend(BackendOptions{.binary = binary}) {}
+
+Backend::Backend(const BackendOptions& options) {
+  const std::string binary = options.binary.empty() ? DefaultBinary() : options.binary;
+  if (options.prepare) options.prepare(data_.path());
   grpc_port_ = testing::FreePort();
   http_port_ = testing::FreePort();
   proc_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{binary},
@@ -109,7 +115,7 @@ Backend::Backend(const std::string& binary) {
                                                       {"OTLP_HTTP_PORT", std::to_string(http_port_)},
                                                   },
                                                   logs_.path());
-  const auto deadline = Clock::now() + kStartTimeout;
+  const auto deadline = Clock::now() + options.start_timeout;
   const std::string port_file = data_.path() + "/api-port";
   for (;;) {
     if (auto ended = proc_->Wait(0ms)) {
@@ -155,6 +161,35 @@ void Backend::Stop() {
   auto status = proc_->Wait(kStopTimeout);
   if (!status) Die("the backend did not stop within two minutes of SIGTERM");
   if (*status != 0) Die("the backend exited with status " + std::to_string(*status) + ": " + Tail(proc_->Stderr(), 2000));
+}
+
+// ---------------------------------------------------------------- StalledClients
+
+StalledClients::StalledClients(int port, int n, const std::string& request) {
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) Die("socket failed");
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fds_.push_back(fd);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) Die("cannot connect to the API");
+#ifdef MSG_NOSIGNAL
+    constexpr int kFlags = MSG_NOSIGNAL;
+#else
+    constexpr int kFlags = 0;
+#endif
+    if (send(fd, request.data(), request.size(), kFlags) != static_cast<ssize_t>(request.size())) {
+      Die("send failed");
+    }
+  }
+}
+
+StalledClients::~StalledClients() {
+  for (int fd : fds_) close(fd);
 }
 
 // ---------------------------------------------------------------- Load

@@ -67,12 +67,23 @@ class ApiClient {
 // port of its own choice, both OTLP receivers on ports that were free.
 // Its standard output and error go to files in a folder of their own
 // (log_dir), never to a terminal: it logs a line per record it ingests.
+struct BackendOptions {
+  std::string binary;  // empty: DefaultBinary()
+  // Fills the data folder before the backend starts (a store built ahead,
+  // say); nothing when empty.
+  std::function<void(const std::string& data_dir)> prepare;
+  // How long it may take until it answers with both receivers ready (a large
+  // store takes longer: the start-up checks whether to compact it).
+  std::chrono::seconds start_timeout{30};
+};
+
 class Backend {
  public:
   // The backend program of this build tree.
   static std::string DefaultBinary();
   // Starts `binary` and waits until the API answers and both receivers are ready.
   explicit Backend(const std::string& binary = DefaultBinary());
+  explicit Backend(const BackendOptions& options);
   ~Backend();  // kills it if still running; removes its folder
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -83,6 +94,10 @@ class Backend {
   std::string db_path() const;
   std::string log_dir() const { return logs_.path(); }
   pid_t pid() const { return proc_->pid(); }
+  // Polls its standard error until it holds `text`; false after `timeout`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+    return proc_->WaitForStderr(text, timeout);
+  }
 
   // GET /api/storage/stats, /api/logs?limit=1 totalCount.
   nlohmann::json StorageStats();
@@ -103,8 +118,22 @@ class Backend {
   std::unique_ptr<ApiClient> api_;
 };
 
-// One run of the load generator: `count` records of one signal ("logs" or
-// "spans") over one transport ("http" or "grpc"), `batch` records per
+// Connections to 127.0.0.1:port that each send `request` and never read a
+// byte of the reply (small receive buffers, so the server stalls at once).
+// Closed when destroyed.
+class StalledClients {
+ public:
+  StalledClients(int port, int n, const std::string& request);
+  ~StalledClients();
+  StalledClients(const StalledClients&) = delete;
+  StalledClients& operator=(const StalledClients&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// One run of the load generator: `count` records of one signal ("logs",
+// "spans" or "metrics") over one transport ("http" or "grpc"), `batch` records per
 // request from `conns` concurrent connections.
 struct LoadSpec {
   std::string signal = "logs";

@@ -26,4 +26,11 @@ void writeJSON(netutil::ResponseWriter& w, const T& value, int status = 200) {
 // Sends {"error": message} with the status.
 void writeError(netutil::ResponseWriter& w, int status, std::string_view message);
 
+// `store`, or none after answering 500 (a server built without that store).
+template <typename Store>
+Store* storeOr500(Store* store, netutil::ResponseWriter& w) {
+  if (store == nullptr) writeError(w, 500, "store unavailable");
+  return store;
+}
+
 }  // namespace skerrywick::api

@@ -133,6 +133,11 @@ bool Router::MoreSpecific(const Route& a, const Route& b) {
 }
 
 void Router::Serve(const netutil::HttpRequest& req, netutil::ResponseWriter& w) const {
+  // Every pattern is a path from the root; "api/health" or "*" is none.
+  if (!req.path.starts_with('/')) {
+    netutil::WritePlainError(w, 404, "404 page not found");
+    return;
+  }
   std::vector<std::string> decoded;
   for (std::string_view raw : SplitPath(req.path)) {
     auto seg = PercentDecode(raw, false);

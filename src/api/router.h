@@ -35,6 +35,8 @@ class Request {
   std::string PathValue(std::string_view name) const;
   // The first value of a query parameter; empty when absent.
   std::string Query(std::string_view name) const;
+  // The raw body as received.
+  const std::string& Body() const { return http_.body; }
 
  private:
   const netutil::HttpRequest& http_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/access.h"
 #include "api/reply.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -72,6 +73,35 @@ void Server::registerRoutes() {
   route("GET", "/api/traces/{traceId}", &Server::handleGetTrace);
   route("POST", "/api/cleanup", &Server::handleCleanup);
   route("GET", "/api/storage/stats", &Server::handleStorageStats);
+  route("GET", "/api/dashboard/volume", &Server::handleDashboardVolume);
+  route("GET", "/api/dashboard/services", &Server::handleDashboardServices);
+  route("GET", "/api/dashboard/summary", &Server::handleDashboardSummary);
+  route("GET", "/api/alerts/rules", &Server::handleGetAlertRules);
+  route("POST", "/api/alerts/rules", &Server::handleCreateAlertRule);
+  route("GET", "/api/alerts/rules/{id}", &Server::handleGetAlertRule);
+  route("PUT", "/api/alerts/rules/{id}", &Server::handleUpdateAlertRule);
+  route("DELETE", "/api/alerts/rules/{id}", &Server::handleDeleteAlertRule);
+  route("GET", "/api/alerts", &Server::handleGetFiredAlerts);
+  route("POST", "/api/alerts/{id}/acknowledge", &Server::handleAcknowledgeAlert);
+  route("POST", "/api/alerts/acknowledge-all", &Server::handleAcknowledgeAllAlerts);
+  route("GET", "/api/alerts/unacknowledged/count", &Server::handleGetUnacknowledgedCount);
+  route("GET", "/api/alerts/stream", &Server::handleAlertsStream);
+  route("GET", "/api/collectors", &Server::handleGetCollectors);
+  route("POST", "/api/collectors", &Server::handleCreateCollector);
+  route("GET", "/api/collectors/map", &Server::handleCollectorMap);
+  route("GET", "/api/collectors/{id}", &Server::handleGetCollector);
+  route("PUT", "/api/collectors/{id}", &Server::handleUpdateCollector);
+  route("DELETE", "/api/collectors/{id}", &Server::handleDeleteCollector);
+  route("POST", "/api/collectors/{id}/start", &Server::handleStartCollector);
+  route("POST", "/api/collectors/{id}/stop", &Server::handleStopCollector);
+  route("POST", "/api/collectors/{id}/restart", &Server::handleRestartCollector);
+  route("GET", "/api/collectors/{id}/sources", &Server::handleListPullSources);
+  route("POST", "/api/collectors/{id}/sources", &Server::handleCreatePullSource);
+  route("POST", "/api/collectors/{id}/sources/probe", &Server::handleProbePullSource);
+  route("PUT", "/api/collectors/{id}/sources/{sourceId}", &Server::handleUpdatePullSource);
+  route("DELETE", "/api/collectors/{id}/sources/{sourceId}", &Server::handleDeletePullSource);
+  route("POST", "/api/collectors/register", &Server::handleRegisterCollector);
+  route("POST", "/api/collectors/{id}/heartbeat", &Server::handleHeartbeatCollector);
 }
 
 void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter& w) { tracingMiddleware(req, w); }
@@ -81,18 +111,16 @@ void Server::ServeHTTP(const netutil::HttpRequest& req, netutil::ResponseWriter&
 void Server::tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
   telemetry::SpanFactory* tracer = telemetry::Tracer();
   if (tracer == nullptr) {
-    corsMiddleware(req, w);
+    accessMiddleware(req, w);
     return;
   }
   auto span = tracer->Start(common::Cat(req.method, " ", req.path));
-  corsMiddleware(req, w);
+  accessMiddleware(req, w);
   span->End();
 }
 
 void Server::corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w) {
-  w.SetHeader("Access-Control-Allow-Origin", "*");
-  w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  w.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+  setCORSHeaders(w);
   if (req.method == "OPTIONS") {
     (void)w.Write(204, "");
     return;
@@ -107,12 +135,17 @@ Status Server::StartWithListener(netutil::Listener listener) {
     if (stopped_) return common::Fail(netutil::kErrServerClosed);
     if (http_) return common::Fail("http: server already serving");
     auto created = netutil::HttpServer::Create(
-        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); });
+        [this](const netutil::HttpRequest& req, netutil::ResponseWriter& w) { ServeHTTP(req, w); }, http_options_);
     if (!created) return common::Fail(created.error());
     http_ = std::move(*created);
     http = http_;
   }
   return http->Serve(std::move(listener));
+}
+
+void Server::SetHttpOptions(netutil::ServerOptions options) {
+  std::lock_guard lock(serve_mu_);
+  http_options_ = std::move(options);
 }
 
 Status Server::Stop(std::chrono::steady_clock::time_point deadline) {
@@ -131,6 +164,7 @@ void Server::CloseHubs() {
   log_hub_->Close();
   trace_hub_->Close();
   metrics_hub_->Close();
+  alert_hub_->Close();
 }
 
 // ---- receiver status ----
@@ -175,9 +209,10 @@ void Server::SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_c
 }
 
 HealthResponse Server::Health() const {
+  const bool store_failed = stores_.health != nullptr && stores_.health->Failed();
   std::shared_lock lock(mu_);
   return HealthResponse{
-      .Healthy = true,
+      .Healthy = !store_failed,
       .Version = Version,
       .OtlpGrpcPort = otlp_grpc_port_,
       .OtlpHttpPort = otlp_http_port_,

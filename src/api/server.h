@@ -1,11 +1,12 @@
 // The backend's HTTP JSON API: the server object, its routes, the receiver
 // status that start-up reports into it, and the live-event hubs.
 //
-// Every request passes the tracing layer, the CORS layer (any origin; OPTIONS
-// answers 204 before routing) and the router (router.h). The server speaks
-// plain HTTP on a listener that start-up has bound, with a thread per
-// connection; live streams hold their thread until the client goes, the
-// server stops, or the hubs are closed.
+// Every request passes the tracing layer, the access layer (local clients
+// only, but for the remote collectors' routes; access.h), the CORS layer (any
+// origin; OPTIONS answers 204 before routing) and the router (router.h). The
+// server speaks plain HTTP on a listener that start-up has bound, with a
+// thread per connection; live streams hold their thread until the client goes,
+// the server stops, or the hubs are closed.
 //
 // Typical use by the start-up:
 //   auto api = api::NewServer(":" + port, api::Stores{.telemetry = db, .settings = db});
@@ -15,6 +16,7 @@
 //   api->Stop(deadline);  // closes the hubs, then the HTTP server
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,14 +25,21 @@
 #include <shared_mutex>
 #include <string>
 
+#include "alerts/controller.h"
 #include "api/hub.h"
+#include "api/pull_sources.h"
 #include "api/responses.h"
 #include "api/router.h"
 #include "common/error.h"
 #include "netutil/http_server.h"
 #include "netutil/listener.h"
+#include "pull/controller.h"
 #include "storage/records.h"
 #include "storage/store.h"
+
+namespace skerrywick::supervisor {
+class Control;  // supervisor/control.h
+}  // namespace skerrywick::supervisor
 
 namespace skerrywick::api {
 
@@ -44,8 +53,10 @@ extern const char* const BuildDate;
 using LogHub = Hub<LogEntryResponse>;
 using TraceHub = Hub<TraceSummaryResponse>;
 using MetricsHub = Hub<MetricStreamResponse>;
+using AlertHub = Hub<storage::FiredAlert>;
 
 // The body of GET /api/health. The two error texts are left out when empty.
+// `Healthy` is false once the store has failed (it takes no more writes).
 struct HealthResponse {
   bool Healthy = true;
   std::string Version;
@@ -70,6 +81,24 @@ void WriteJson(common::JsonWriter& j, const HealthResponse& v);
 struct Stores {
   storage::TelemetryQuerier& telemetry;
   storage::SettingsView& settings;
+  // Whether the store still takes writes (health's `healthy`); null: it does.
+  storage::StoreHealth* health = nullptr;
+  // The alert and dashboard routes answer 500 while theirs is absent (tests
+  // of other routes).
+  storage::AlertStore* alerts = nullptr;
+  storage::DashboardStore* dashboard = nullptr;
+  // The collector routes answer 500 while it is absent (tests of other routes).
+  storage::CollectorStore* collectors = nullptr;
+  // The pull sources of the built-in collector; null in tests of other routes.
+  storage::PullSourceStore* pull_sources = nullptr;
+};
+
+// The improvements engine as the dashboard summary sees it.
+class ImprovementsTotal {
+ public:
+  virtual ~ImprovementsTotal() = default;
+  // The `total` of the counts of the latest report; 0 before the first.
+  virtual int64_t LatestTotal() const = 0;
 };
 
 class Server {
@@ -87,6 +116,10 @@ class Server {
   // netutil::kErrServerClosed (text "http: Server closed"). Called after
   // `Stop`, it returns that error at once.
   Status StartWithListener(netutil::Listener listener);
+  // Options of the HTTP server that `StartWithListener` creates: its time
+  // limits, and for tests a peer address that stands for a remote machine.
+  // Takes effect at StartWithListener.
+  void SetHttpOptions(netutil::ServerOptions options);
   // Closes the hubs (every live stream ends), stops accepting, and waits for
   // active requests until `deadline`. Returns an error recognised as
   // netutil::kErrDeadlineExceeded when requests were still running then.
@@ -110,6 +143,17 @@ class Server {
   void SetOtlpPortInfo(int grpc_configured, bool grpc_fallback, int http_configured, bool http_fallback);
   HealthResponse Health() const;
 
+  // ---- components handed over while serving (start-up) ----
+  // The pull manager; until it is set, changes to pull sources are stored and
+  // applied by its first Sync, and probes answer 503.
+  void SetPullManager(pull::Controller* manager);
+  // The pull sources as views, in the store's order; empty (never failing)
+  // when they cannot be read. The local collector's configuration lists them.
+  std::vector<PullSourceView> pullSourceViews();
+  // The collector supervisor, handed over while the API already serves; the
+  // lifecycle routes answer 503 until then. It must outlive the serving.
+  void SetSupervisor(supervisor::Control* s) { supervisor_.store(s); }
+
   // ---- live events (start-up's broadcasters) ----
   // Each hands one event to its hub and returns at once: nothing is built
   // when no client is connected, and a client whose queue is full misses it.
@@ -117,16 +161,28 @@ class Server {
   void PublishLog(const storage::LogEntry& entry);
   void PublishSpan(const storage::Span& span);
   void PublishMetric(const storage::MetricPoint& point);
+  // The alert engine's callback: each stored alert, as the engine built it.
+  void PublishAlert(const storage::FiredAlert& alert);
 
   const std::shared_ptr<LogHub>& logHub() const { return log_hub_; }
   const std::shared_ptr<TraceHub>& traceHub() const { return trace_hub_; }
   const std::shared_ptr<MetricsHub>& metricsHub() const { return metrics_hub_; }
+  const std::shared_ptr<AlertHub>& alertHub() const { return alert_hub_; }
+
+  // ---- components (start-up) ----
+  // Attaches the alert engine, whose state the rule list reports. The
+  // engine must outlive the server's requests.
+  void SetAlertEngine(alerts::AlertController* engine);
+  // Attaches the improvements engine whose findings the dashboard summary
+  // counts; it must outlive the server's requests.
+  void SetImprovementsTotal(ImprovementsTotal* improvements);
 
  private:
   void registerRoutes();
   void route(const char* method, const char* pattern,
              void (Server::*handler)(const Request&, netutil::ResponseWriter&));
   void tracingMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
+  void accessMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);  // access.cc
   void corsMiddleware(const netutil::HttpRequest& req, netutil::ResponseWriter& w);
 
   // Health (server.cc).
@@ -144,6 +200,49 @@ class Server {
   void handleGetTrace(const Request& req, netutil::ResponseWriter& w);
   void handleCleanup(const Request& req, netutil::ResponseWriter& w);
   void handleStorageStats(const Request& req, netutil::ResponseWriter& w);
+  // Dashboard views (dashboard_routes.cc).
+  void handleDashboardVolume(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardServices(const Request& req, netutil::ResponseWriter& w);
+  void handleDashboardSummary(const Request& req, netutil::ResponseWriter& w);
+  // The improvements figures of the summary: none available while no engine
+  // is attached.
+  storage::ImprovementsStat improvementsStat() const;
+  // Alert rules, fired alerts and their live stream (alert_routes.cc).
+  void handleGetAlertRules(const Request& req, netutil::ResponseWriter& w);
+  void handleCreateAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleGetAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteAlertRule(const Request& req, netutil::ResponseWriter& w);
+  void handleGetFiredAlerts(const Request& req, netutil::ResponseWriter& w);
+  void handleAcknowledgeAlert(const Request& req, netutil::ResponseWriter& w);
+  void handleAcknowledgeAllAlerts(const Request& req, netutil::ResponseWriter& w);
+  void handleGetUnacknowledgedCount(const Request& req, netutil::ResponseWriter& w);
+  void handleAlertsStream(const Request& req, netutil::ResponseWriter& w);  // streams.cc
+  // The attached engine, or none.
+  alerts::AlertController* alertController() const;
+  // Whether the engine evaluates; true while none is attached.
+  bool alertsActive() const;
+  // Collectors (collector_routes.cc).
+  void handleGetCollectors(const Request& req, netutil::ResponseWriter& w);
+  void handleCreateCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleCollectorMap(const Request& req, netutil::ResponseWriter& w);
+  void handleGetCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdateCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleDeleteCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleStartCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleStopCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleRestartCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleRegisterCollector(const Request& req, netutil::ResponseWriter& w);
+  void handleHeartbeatCollector(const Request& req, netutil::ResponseWriter& w);
+  void lifecycleAction(const Request& req, netutil::ResponseWriter& w,
+                       Status (supervisor::Control::*action)(const std::string&));
+  // Pull sources of the built-in collector (pull_source_routes.cc).
+  void handleListPullSources(const Request& req, netutil::ResponseWriter& w);
+  void handleCreatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleProbePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleUpdatePullSource(const Request& req, netutil::ResponseWriter& w);
+  void handleDeletePullSource(const Request& req, netutil::ResponseWriter& w);
+  void syncPullManager();
 
   const std::string addr_;
   Stores stores_;
@@ -152,9 +251,14 @@ class Server {
   std::shared_ptr<LogHub> log_hub_ = std::make_shared<LogHub>();
   std::shared_ptr<TraceHub> trace_hub_ = std::make_shared<TraceHub>();
   std::shared_ptr<MetricsHub> metrics_hub_ = std::make_shared<MetricsHub>();
+  std::shared_ptr<AlertHub> alert_hub_ = std::make_shared<AlertHub>();
 
-  // Receiver status and the database path.
+  std::atomic<supervisor::Control*> supervisor_{nullptr};
+
+  // Receiver status, the database path, the alert and improvements engines.
   mutable std::shared_mutex mu_;
+  alerts::AlertController* alert_engine_ = nullptr;
+  ImprovementsTotal* improvements_ = nullptr;
   bool grpc_ready_ = false;
   bool http_ready_ = false;
   int otlp_grpc_port_ = 0;
@@ -167,9 +271,12 @@ class Server {
   std::string otlp_http_error_;
   std::string database_path_;
 
+  std::atomic<pull::Controller*> pull_{nullptr};
+
   // The HTTP server once serving has begun.
   std::mutex serve_mu_;
   std::shared_ptr<netutil::HttpServer> http_;
+  netutil::ServerOptions http_options_;
   bool stopped_ = false;
 };
 

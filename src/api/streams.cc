@@ -1,7 +1,10 @@
 // The live-stream routes: server-sent events fed by the hubs.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "api/alert_responses.h"
 #include "api/server.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -15,6 +18,10 @@ using common::Log;
 
 // How often a quiet stream looks whether its request has ended.
 constexpr std::chrono::seconds kStreamPoll{1};
+// What the system may buffer for one stream client: a few hundred events. A
+// client that stops reading then stalls its stream at once (its queue fills
+// and publishing to it costs nothing) instead of soaking up megabytes.
+constexpr std::size_t kStreamSendBuffer = 64 * 1024;
 
 struct StreamTexts {
   const char* event;       // event name
@@ -32,23 +39,30 @@ constexpr StreamTexts kMetricTexts{"metric", "[SSE] Metrics client connected, to
 constexpr StreamTexts kTraceTexts{"trace", "[SSE] Trace client connected, total clients: ",
                                   "[SSE] Trace client disconnected, remaining clients: ",
                                   "[SSE] Failed to marshal trace entry: "};
+constexpr StreamTexts kAlertTexts{"alert", "[SSE] Alert client connected, total clients: ",
+                                  "[SSE] Alert client disconnected, remaining clients: ",
+                                  "[SSE] Failed to marshal alert: "};
 
 // Streams the hub's events to one client until the client goes, the server
-// stops or the hub is closed (at the latest one poll interval later). The status and headers go out with the first
-// event.
+// stops or the hub is closed (at the latest one poll interval later). The
+// status and headers go out with the first event. Events that waited in the
+// queue go out together, in one write.
 template <typename Event>
 void serveStream(Hub<Event>& hub, const StreamTexts& texts, netutil::ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("Access-Control-Allow-Origin", "*");
+  w.LimitSendBuffer(kStreamSendBuffer);
 
   auto queue = hub.Subscribe();
   Log(Cat(texts.connect, static_cast<int64_t>(hub.ClientCount())));
 
+  std::vector<typename EventQueue<Event>::Ptr> events;
+  std::string chunk;
   for (;;) {
-    typename EventQueue<Event>::Ptr event;
-    auto got = queue->Next(kStreamPoll, &event);
+    events.clear();
+    auto got = queue->TakeAll(kStreamPoll, &events);
     if (got == EventQueue<Event>::Wait::kClosed) {
       // Shutdown: end the reply as an empty, well-formed stream.
       if (!w.started()) (void)w.BeginStream(200);
@@ -59,13 +73,18 @@ void serveStream(Hub<Event>& hub, const StreamTexts& texts, netutil::ResponseWri
       if (w.stopping() || w.Closed()) break;
       continue;
     }
-    auto data = EncodeEvent(*event);
-    if (!data) {
-      Log(Cat(texts.marshal, data.error().message()));
-      continue;
+    chunk.clear();
+    for (const auto& event : events) {
+      const auto& data = event->Encoded([](const Event& e) { return EncodeEvent(e); });
+      if (!data) {
+        Log(Cat(texts.marshal, data.error().message()));
+        continue;
+      }
+      chunk.append("event: ").append(texts.event).append("\ndata: ").append(*data).append("\n\n");
     }
+    if (chunk.empty()) continue;
     if (!w.started() && !w.BeginStream(200)) break;
-    if (!w.WriteChunk(Cat("event: ", texts.event, "\ndata: ", *data, "\n\n"))) break;
+    if (!w.WriteChunk(chunk)) break;
   }
 
   int64_t count = static_cast<int64_t>(hub.ClientCount());
@@ -85,19 +104,20 @@ void Server::handleTracesStream(const Request&, netutil::ResponseWriter& w) {
   serveStream(*trace_hub_, kTraceTexts, w);
 }
 
+void Server::handleAlertsStream(const Request&, netutil::ResponseWriter& w) {
+  serveStream(*alert_hub_, kAlertTexts, w);
+}
+
 void Server::PublishLog(const storage::LogEntry& entry) {
-  if (log_hub_->ClientCount() == 0) return;
-  log_hub_->Broadcast(ToLogEntryResponse(entry));
+  log_hub_->BroadcastWith([&] { return ToLogEntryResponse(entry); });
 }
 
 void Server::PublishSpan(const storage::Span& span) {
-  if (trace_hub_->ClientCount() == 0) return;
-  trace_hub_->Broadcast(TraceEventFromSpan(span));
+  trace_hub_->BroadcastWith([&] { return TraceEventFromSpan(span); });
 }
 
 void Server::PublishMetric(const storage::MetricPoint& point) {
-  if (metrics_hub_->ClientCount() == 0) return;
-  metrics_hub_->Broadcast(MetricEventFromPoint(point));
+  metrics_hub_->BroadcastWith([&] { return MetricEventFromPoint(point); });
 }
 
 }  // namespace skerrywick::api

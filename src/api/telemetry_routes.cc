@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "api/params.h"
 #include "api/reply.h"
@@ -17,6 +19,12 @@ using common::Cat;
 using common::Time;
 
 constexpr int64_t kDefaultLogLimit = 100;
+// A log query for at most this many records is read whole and answered in
+// one piece; a larger one (no limit included) is streamed from the store and
+// written as its rows are read, so its memory stays bounded.
+constexpr int64_t kWholeLogReplyRows = 1000;
+// Streamed replies go out in pieces of about this size.
+constexpr std::size_t kReplyChunk = 64 * 1024;
 constexpr int64_t kDefaultTraceLimit = 50;
 constexpr std::chrono::hours kDefaultWindow{1};
 
@@ -36,6 +44,78 @@ int64_t CleanupHours(const Request& req) {
   return p.value;
 }
 
+// One JSON reply written as it is produced. Text is gathered up to
+// kReplyChunk; a reply that never grows past that goes out whole, with its
+// length, a larger one as a stream of chunks.
+class JSONReplyStream {
+ public:
+  explicit JSONReplyStream(netutil::ResponseWriter& w) : w_(w) {}
+
+  // Fails once the client cannot be written to (gone, or cut off after the
+  // write deadline).
+  common::Status Append(std::string_view text) {
+    buf_.append(text);
+    if (buf_.size() < kReplyChunk) return {};
+    if (!w_.started()) {
+      w_.SetHeader("Content-Type", "application/json");
+      if (auto st = w_.BeginStream(200); !st) return st;
+    }
+    auto st = w_.WriteChunk(buf_);
+    buf_.clear();
+    return st;
+  }
+  // Sends what is left; the text must end with the reply's newline.
+  void Finish() {
+    if (!w_.started()) {
+      w_.SetHeader("Content-Type", "application/json");
+      (void)w_.Write(200, buf_);
+      return;
+    }
+    (void)w_.WriteChunk(buf_);
+  }
+  bool started() const { return w_.started(); }
+
+ private:
+  netutil::ResponseWriter& w_;
+  std::string buf_;
+};
+
+// The logs reply written as the store reads the rows: the same JSON as
+// writeJSON of QueryLogsResponse. A failure before anything was sent is the
+// usual 500; one part-way cuts the reply off, so the client cannot take the
+// records it got for all of them.
+void StreamLogsReply(storage::TelemetryQuerier& store, const storage::QueryLogsParams& p,
+                     netutil::ResponseWriter& w) {
+  JSONReplyStream out(w);
+  int64_t total = 0;
+  bool first = true;
+  auto st = store.StreamLogs(
+      p,
+      [&](int64_t n) {
+        total = n;
+        return out.Append("{\"logs\":[");
+      },
+      [&](storage::LogEntry& e) {
+        common::JsonWriter j;
+        WriteJson(j, ToLogEntryResponse(std::move(e)));
+        if (!first) {
+          if (auto st = out.Append(","); !st) return st;
+        }
+        first = false;
+        return out.Append(j.str());
+      });
+  if (!st) {
+    if (!out.started()) return writeError(w, 500, st.error().message());
+    w.Abort();
+    return;
+  }
+  if (!out.Append(Cat("],\"totalCount\":", total, "}\n"))) {
+    w.Abort();
+    return;
+  }
+  out.Finish();
+}
+
 }  // namespace
 
 void Server::handleQueryLogs(const Request& req, netutil::ResponseWriter& w) {
@@ -50,6 +130,7 @@ void Server::handleQueryLogs(const Request& req, netutil::ResponseWriter& w) {
   p.StartTime = MillisParam(req, "startTime", std::nullopt, std::nullopt);
   p.EndTime = MillisParam(req, "endTime", std::nullopt, std::nullopt);
 
+  if (p.Limit <= 0 || p.Limit > kWholeLogReplyRows) return StreamLogsReply(stores_.telemetry, p, w);
   auto res = stores_.telemetry.QueryLogs(p);
   if (!res) return writeError(w, 500, res.error().message());
   QueryLogsResponse out;

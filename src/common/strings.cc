@@ -97,6 +97,33 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 
 }  // namespace
 
+namespace {
+// The first kMaxLoggedValueBytes of `s`, not splitting a character.
+std::string_view logPrefix(std::string_view s) {
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // Back up (at most three bytes) to the start of the character that would be cut.
+  std::size_t end = kMaxLoggedValueBytes;
+  for (int back = 0; back < 3 && continuation(end); ++back) --end;
+  if (continuation(end)) end = kMaxLoggedValueBytes;  // no character starts there: not UTF-8 anyway
+  return s.substr(0, end);
+}
+}  // namespace
+
+std::string QuoteForLog(std::string_view s) {
+  if (s.size() <= kMaxLoggedValueBytes) return Quote(s);
+  std::string out = Quote(logPrefix(s));
+  out.insert(out.size() - 1, "...");
+  out.append(" (").append(std::to_string(s.size())).append(" bytes)");
+  return out;
+}
+
+std::string CutForLog(std::string_view s) {
+  if (s.size() <= kMaxLoggedValueBytes) return std::string(s);
+  std::string out(logPrefix(s));
+  out.append("... (").append(std::to_string(s.size())).append(" bytes)");
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -135,6 +162,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
 std::string ZeroPad(int64_t v, int width) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
@@ -147,6 +183,32 @@ std::string AsciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = DecodeRune(s, start);
+    if (!IsUnicodeSpace(r)) break;
+    start += n;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    i += n;
+    if (!IsUnicodeSpace(r)) end = i;
+  }
+  return s.substr(start, end - start);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace skerrywick::common {
 
@@ -13,6 +14,15 @@ namespace skerrywick::common {
 // control characters as \n, \t, ... or \xHH, invalid UTF-8 bytes as \xHH,
 // non-printing code points as \uHHHH. This is the "%q" of the log and error texts.
 std::string Quote(std::string_view s);
+
+// Values in log lines: a value of more than kMaxLoggedValueBytes shows only its
+// first bytes (cut at a character boundary) and "...", followed by its whole
+// length, so that one huge value cannot flood the log:
+//   QuoteForLog(name) -> "checkout" or "aaaa...aaa..." (8388608 bytes)
+//   CutForLog(hex)    -> 0af7 or 0af7...0a1b... (4096 bytes)
+inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+std::string QuoteForLog(std::string_view s);
+std::string CutForLog(std::string_view s);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
@@ -45,6 +55,9 @@ std::string Cat(const Args&... args) {
   return out;
 }
 
+// The parts with `sep` between each two: Join({"a", "b"}, ", ") is "a, b".
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
 // Appends each byte as two lower-case hex digits.
 void AppendLowerHex(std::string& out, std::string_view bytes);
 
@@ -60,6 +73,12 @@ struct ParsedInt {
   int64_t value = 0;
 };
 ParsedInt ParseInt64(std::string_view s);
+
+// White space as Unicode defines it (tab, line feed, VT, FF, CR, space, NEL,
+// NBSP and the space separators).
+bool IsUnicodeSpace(int32_t rune);
+// Trimmed of Unicode white space at both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // Equal but for the case of ASCII letters.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -120,4 +120,140 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time(std::chrono::seconds(secs) + Duration(frac_ns));
 }
 
+namespace {
+
+// The digits of `s` from `i`; false on overflow of 63 bits.
+bool LeadingInt(std::string_view s, std::size_t& i, uint64_t& v) {
+  v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (uint64_t{1} << 63) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > (uint64_t{1} << 63)) return false;
+  }
+  return true;
+}
+
+// The digits of a fraction from `i` as v / scale; digits beyond what fits
+// are skipped.
+void LeadingFraction(std::string_view s, std::size_t& i, uint64_t& v, double& scale) {
+  v = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (v > (uint64_t{1} << 63) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > (uint64_t{1} << 63)) {
+      overflow = true;
+      continue;
+    }
+    v = y;
+    scale *= 10;
+  }
+}
+
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return uint64_t{60} * 1000000000;
+  if (u == "h") return uint64_t{3600} * 1000000000;
+  return 0;
+}
+
+// The fraction of v / 10^prec without trailing zeros (and without the point
+// when it is zero) in front of `out`; v becomes the integer part.
+void PrependFraction(std::string& out, uint64_t& v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const char digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + frac);
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view s) {
+  auto bad = [&] { return Fail(Cat("time: invalid duration ", Quote(s))); };
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  if (s.substr(i) == "0") return Duration(0);
+  if (i == s.size()) return bad();
+  uint64_t total = 0;
+  while (i < s.size()) {
+    if (!(s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) return bad();
+    const std::size_t int_start = i;
+    uint64_t v = 0;
+    if (!LeadingInt(s, i, v)) return bad();
+    const bool pre = i != int_start;
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (i < s.size() && s[i] == '.') {
+      const std::size_t frac_start = ++i;
+      LeadingFraction(s, i, f, scale);
+      post = i != frac_start;
+    }
+    if (!pre && !post) return bad();
+    const std::size_t unit_start = i;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    const uint64_t unit = UnitNanos(s.substr(unit_start, i - unit_start));
+    if (unit == 0) return bad();
+    if (v > (uint64_t{1} << 63) / unit) return bad();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > (uint64_t{1} << 63)) return bad();
+    }
+    total += v;
+    if (total > (uint64_t{1} << 63)) return bad();
+  }
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > static_cast<uint64_t>(INT64_MAX)) return bad();
+  return Duration(static_cast<int64_t>(total));
+}
+
+std::string FormatDuration(Duration d) {
+  const bool neg = d.count() < 0;
+  uint64_t u = static_cast<uint64_t>(d.count());
+  if (neg) u = 0 - u;
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1000000000) {
+    int prec = 0;
+    if (u < 1000) {
+      out = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    PrependFraction(out, u, prec);
+    out.insert(0, std::to_string(u));
+  } else {
+    out = "s";
+    PrependFraction(out, u, 9);
+    out.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) out.insert(0, std::to_string(u) + "h");
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
 }  // namespace skerrywick::common

@@ -32,4 +32,12 @@ std::string FormatRFC3339(Time t);
 // Accepts "Z" or a numeric offset and an optional fraction of up to nine digits.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// A duration text: an optional sign, then one or more decimal numbers, each
+// with an optional fraction and a unit ("ns", "us" or "µs", "ms", "s", "m",
+// "h"), as in "15m", "1h30m", "0.5h", "-1.5s"; "0" alone is zero. Fails on
+// anything else and on durations beyond 64 bits of nanoseconds.
+Result<Duration> ParseDuration(std::string_view s);
+// The reverse: "30s", "1h0m0s", "1m30s", "1.5s", "500ms", "0s".
+std::string FormatDuration(Duration d);
+
 }  // namespace skerrywick::common

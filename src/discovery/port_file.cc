@@ -27,33 +27,6 @@ common::Error OsError(std::string_view op, const std::string& path, int errnum) 
   return common::Error(std::move(message));
 }
 
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Strips white space in the Unicode sense from both ends.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [r, n] = common::DecodeRune(s, start);
-    if (!IsUnicodeSpace(r)) break;
-    start += n;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    auto [r, n] = common::DecodeRune(s, i);
-    i += n;
-    if (!IsUnicodeSpace(r)) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 }  // namespace
 
 common::Status WritePortFile(const std::string& dir, int64_t port) {
@@ -126,7 +99,7 @@ common::Result<int> ReadPortFile(const std::string& dir) {
   }
   ::close(fd);
 
-  std::string_view text = TrimUnicodeSpace(content);
+  std::string_view text = common::TrimUnicodeSpace(content);
   common::ParsedInt port = common::ParseInt64(text);
   if (port.kind != common::ParsedInt::kOk || port.value < 1 || port.value > 65535) {
     return common::Fail(common::Cat("port file ", common::Quote(path), " holds an invalid port ", common::Quote(text)));

@@ -42,6 +42,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return len;
 }
 
+// Aborts the transfer once the client is shut down.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 CurlHttpClient::CurlHttpClient(std::chrono::milliseconds timeout, std::size_t max_body)
@@ -49,9 +54,13 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds timeout, std::size_t ma
   GlobalInit();
 }
 
+void CurlHttpClient::Shutdown() { shut_down_.store(true); }
+
 common::Result<HttpResponse> CurlHttpClient::Get(const std::string& url, bool read_body) {
+  std::string where = common::Cat("Get ", common::Quote(RedactURL(url)), ": ");
+  if (shut_down_.load()) return common::Fail(common::Error(kErrShutDown, where + kErrShutDown.text));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return common::Fail(common::Cat("Get ", common::Quote(RedactURL(url)), ": cannot create an HTTP handle"));
+  if (!curl) return common::Fail(where + "cannot create an HTTP handle");
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink sink;
@@ -71,6 +80,9 @@ common::Result<HttpResponse> CurlHttpClient::Get(const std::string& url, bool re
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &shut_down_);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -78,8 +90,8 @@ common::Result<HttpResponse> CurlHttpClient::Get(const std::string& url, bool re
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.dropped)) {
     return HttpResponse{status, read_body ? std::move(sink.body) : std::string()};
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return common::Fail(common::Error(kErrShutDown, where + kErrShutDown.text));
   std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  std::string where = common::Cat("Get ", common::Quote(RedactURL(url)), ": ");
   if (sink.too_large) {
     return common::Fail(common::Error(
         kErrReadBody, common::Cat(where, "the response body is larger than ", max_body_,

@@ -7,6 +7,7 @@
 // call).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -24,6 +25,9 @@ inline constexpr common::ErrorCode kErrReadBody{"failed to read the response bod
 // message, which clients accept up to 10 MiB.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
 
+// The client was shut down; the request was ended or never sent.
+inline constexpr common::ErrorCode kErrShutDown{"the bridge is shutting down"};
+
 struct HttpResponse {
   long Status = 0;
   std::string Body;
@@ -35,6 +39,9 @@ class HttpClient {
   // GET `url`. With `read_body` false only the status is wanted: the body is
   // dropped unread and `Body` stays empty.
   virtual common::Result<HttpResponse> Get(const std::string& url, bool read_body = true) = 0;
+  // Ends the requests in progress and fails every later one at once with
+  // kErrShutDown (the bridge is stopping).
+  virtual void Shutdown() {}
 };
 
 class CurlHttpClient : public HttpClient {
@@ -42,10 +49,14 @@ class CurlHttpClient : public HttpClient {
   // `timeout` bounds each whole request: connecting, sending, waiting, reading.
   explicit CurlHttpClient(std::chrono::milliseconds timeout, std::size_t max_body = kMaxBodyBytes);
   common::Result<HttpResponse> Get(const std::string& url, bool read_body = true) override;
+  // A request in progress notices at its next progress check (libcurl makes
+  // one at least about once a second, also while nothing arrives).
+  void Shutdown() override;
 
  private:
   std::chrono::milliseconds timeout_;
   std::size_t max_body_;
+  std::atomic<bool> shut_down_{false};
 };
 
 // The URL without user information, query or fragment, for log lines and

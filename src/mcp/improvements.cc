@@ -167,7 +167,7 @@ ImprovementsResult filterImprovements(const improvementsReport& report, const im
   return result;
 }
 
-std::string EncodeImprovementsResult(const ImprovementsResult& result) {
+OrderedJson ImprovementsResultJson(const ImprovementsResult& result) {
   OrderedJson j;
   j["generatedAt"] = FormatRfc3339(result.GeneratedAt);
   j["windowSecs"] = result.WindowSecs;
@@ -178,7 +178,7 @@ std::string EncodeImprovementsResult(const ImprovementsResult& result) {
     j["metricHealth"] = OrderedJson::array();
     for (const auto& h : *result.MetricHealth) j["metricHealth"].push_back(HealthJson(h));
   }
-  return EncodeIndented(j);
+  return j;
 }
 
 }  // namespace skerrywick::mcp

@@ -60,7 +60,7 @@ struct improvementsFilter {
 };
 
 // The tool's answer: a report with the findings filtered and recounted. Its
-// keys are written in their own order (EncodeImprovementsResult); the
+// keys are written in their own order (ImprovementsResultJson); the
 // metricHealth key is left out when the list is absent.
 using ImprovementsResult = improvementsReport;
 
@@ -75,8 +75,8 @@ common::Result<improvementsReport> DecodeImprovementsReport(std::string_view bod
 ImprovementsResult filterImprovements(const improvementsReport& report, const improvementsFilter& filter,
                                       bool include_health);
 
-// The answer text: two-blank indentation, keys in the order generatedAt,
-// windowSecs, findings, counts, metricHealth.
-std::string EncodeImprovementsResult(const ImprovementsResult& result);
+// The answer as JSON with keys in the order generatedAt, windowSecs,
+// findings, counts, metricHealth; the tool writes it with EncodeIndented.
+OrderedJson ImprovementsResultJson(const ImprovementsResult& result);
 
 }  // namespace skerrywick::mcp

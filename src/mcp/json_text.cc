@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 
+#include "common/json_repair.h"
 #include "common/json_writer.h"
 #include "common/strings.h"
 
@@ -26,13 +26,15 @@ void AppendNumber(std::string& out, const J& v, bool as_float64) {
   }
 }
 
+// Writes `v` indented; false as soon as `out` is longer than `max` (the text
+// is then cut short). Depth is bounded by the parsers, so recursion is safe.
 template <typename J>
-void AppendIndented(std::string& out, const J& v, int depth, bool as_float64) {
+bool AppendIndented(std::string& out, const J& v, int depth, bool as_float64, std::size_t max) {
   switch (v.type()) {
     case J::value_t::object: {
       if (v.empty()) {
         out.append("{}");
-        return;
+        break;
       }
       out.push_back('{');
       bool first = true;
@@ -42,16 +44,16 @@ void AppendIndented(std::string& out, const J& v, int depth, bool as_float64) {
         Indent(out, depth + 1);
         common::AppendJsonString(out, it.key());
         out.append(": ");
-        AppendIndented(out, it.value(), depth + 1, as_float64);
+        if (!AppendIndented(out, it.value(), depth + 1, as_float64, max)) return false;
       }
       Indent(out, depth);
       out.push_back('}');
-      return;
+      break;
     }
     case J::value_t::array: {
       if (v.empty()) {
         out.append("[]");
-        return;
+        break;
       }
       out.push_back('[');
       bool first = true;
@@ -59,27 +61,35 @@ void AppendIndented(std::string& out, const J& v, int depth, bool as_float64) {
         if (!first) out.push_back(',');
         first = false;
         Indent(out, depth + 1);
-        AppendIndented(out, item, depth + 1, as_float64);
+        if (!AppendIndented(out, item, depth + 1, as_float64, max)) return false;
       }
       Indent(out, depth);
       out.push_back(']');
-      return;
+      break;
     }
     case J::value_t::string:
       common::AppendJsonString(out, v.template get_ref<const std::string&>());
-      return;
+      break;
     case J::value_t::boolean:
       out.append(v.template get<bool>() ? "true" : "false");
-      return;
+      break;
     case J::value_t::number_integer:
     case J::value_t::number_unsigned:
     case J::value_t::number_float:
       AppendNumber(out, v, as_float64);
-      return;
+      break;
     default:
       out.append("null");
-      return;
+      break;
   }
+  return out.size() <= max;
+}
+
+template <typename J>
+std::optional<std::string> Encode(const J& value, bool as_float64, std::size_t max) {
+  std::string out;
+  if (!AppendIndented(out, value, 0, as_float64, max)) return std::nullopt;
+  return out;
 }
 
 std::string ExceptionText(const std::exception& e) { return std::string(common::WithoutLeadingTag(e.what())); }
@@ -90,16 +100,14 @@ common::Error TypeError(const char* key, const Json& v, std::string_view want) {
 
 }  // namespace
 
-std::string EncodeIndented(const Json& value) {
-  std::string out;
-  AppendIndented(out, value, 0, true);
-  return out;
-}
+std::string EncodeIndented(const Json& value) { return *Encode(value, true, std::string::npos); }
+std::string EncodeIndented(const OrderedJson& value) { return *Encode(value, false, std::string::npos); }
 
-std::string EncodeIndented(const OrderedJson& value) {
-  std::string out;
-  AppendIndented(out, value, 0, false);
-  return out;
+std::optional<std::string> EncodeIndented(const Json& value, std::size_t max_bytes) {
+  return Encode(value, true, max_bytes);
+}
+std::optional<std::string> EncodeIndented(const OrderedJson& value, std::size_t max_bytes) {
+  return Encode(value, false, max_bytes);
 }
 
 void AppendFloat64(std::string& out, double v) {
@@ -146,22 +154,29 @@ void AppendFloat64(std::string& out, double v) {
   }
 }
 
-common::Result<Json> ParseJson(std::string_view text) {
+common::Status ParseInto(std::string_view text, TreeBuilder& builder, bool first_only) {
+  std::optional<std::string> repaired = common::RepairJsonText(text);
+  if (repaired) text = *repaired;
   try {
-    return Json::parse(text);
+    if (Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/!first_only)) return common::Ok();
   } catch (const std::exception& e) {
     return common::Fail(ExceptionText(e));
   }
+  if (builder.too_deep()) return common::Fail(common::Cat("JSON nests deeper than ", kMaxJsonDepth, " levels"));
+  return common::Fail("JSON could not be parsed");
+}
+
+common::Result<Json> ParseJson(std::string_view text) {
+  Json value;
+  TreeBuilder builder(value);
+  if (auto parsed = ParseInto(text, builder); !parsed) return common::Fail(parsed.error());
+  return value;
 }
 
 common::Result<Json> ParseFirstJson(std::string_view text) {
-  std::istringstream in{std::string(text)};
   Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return common::Fail(ExceptionText(e));
-  }
+  TreeBuilder builder(value);
+  if (auto parsed = ParseInto(text, builder, /*first_only=*/true); !parsed) return common::Fail(parsed.error());
   return value;
 }
 

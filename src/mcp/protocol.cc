@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -20,57 +23,79 @@ namespace {
 // Runs jobs on a fixed number of threads with a bounded waiting queue.
 class WorkerPool {
  public:
-  WorkerPool(int threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+  WorkerPool(int threads, std::size_t max_waiting) : threads_count_(threads), max_waiting_(max_waiting) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
   }
-  ~WorkerPool() { Finish(false); }
+  ~WorkerPool() {
+    Close();
+    Join();
+  }
 
-  // False when the queue is full or the pool is finishing.
+  // False when the queue is full or the pool is closed.
   bool TrySubmit(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
-      if (closing_ || queue_.size() >= max_waiting_ + idle_) return false;
+      if (closing_ || queue_.size() >= max_waiting_ + FreeWorkers()) return false;
       queue_.push_back(std::move(job));
     }
     cv_.notify_one();
     return true;
   }
 
-  // Takes no more jobs, optionally drops the waiting ones, waits for the rest.
-  void Finish(bool drop_waiting) {
+  // Takes no more jobs and drops those waiting for a busy worker. The first
+  // jobs of the queue, one for each worker that is free, have started (their
+  // worker may just not have picked them up yet) and are kept.
+  void Close() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
-      if (drop_waiting) queue_.clear();
+      if (queue_.size() > FreeWorkers()) queue_.resize(FreeWorkers());
     }
     cv_.notify_all();
+  }
+
+  // Waits until no job runs or waits, or until `deadline`; true when idle.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return done_.wait_until(lock, deadline, [this] { return running_ == 0 && queue_.empty(); });
+  }
+
+  void Join() {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
 
  private:
+  std::size_t FreeWorkers() const { return threads_count_ - running_; }
+
   void Run() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        ++idle_;
         cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        --idle_;
         if (queue_.empty()) return;  // closing and nothing left
         job = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
       }
       job();
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+      }
+      done_.notify_all();
     }
   }
 
+  const std::size_t threads_count_;
   const std::size_t max_waiting_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable done_;
   std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;  // workers ready to take a job at once
+  std::size_t running_ = 0;  // jobs taken by a worker and not yet done
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };
@@ -92,43 +117,84 @@ class LineWriter {
   bool broken_ = false;
 };
 
-// Builds the DOM like the default parser and keeps the source text of a
-// top-level "id" that is a floating-point number, so it is echoed exactly.
-class MessageSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Splits the input into lines. Each byte is searched for the line break once,
+// and at most kMaxLineBytes of an unfinished line are kept: a longer line is
+// reported once and its bytes are dropped up to its line break.
+class LineSplitter {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit MessageSax(Json& root) : Base(root, true) {}
+  template <typename OnLine, typename OnTooLong>
+  void Add(std::string_view data, OnLine on_line, OnTooLong on_too_long) {
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      if (skipping_) {
+        if (nl == std::string_view::npos) return;
+        skipping_ = false;
+      } else if (nl == std::string_view::npos) {
+        if (data.size() > kMaxLineBytes - partial_.size()) {
+          partial_.clear();
+          partial_.shrink_to_fit();
+          skipping_ = true;
+          on_too_long();
+        } else {
+          partial_.append(data);
+        }
+        return;
+      } else if (nl > kMaxLineBytes - partial_.size()) {
+        partial_.clear();
+        on_too_long();
+      } else if (partial_.empty()) {
+        on_line(data.substr(0, nl));
+      } else {
+        partial_.append(data.substr(0, nl));
+        on_line(std::string_view(partial_));
+        partial_.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+  }
 
-  bool start_object(std::size_t n) {
-    ++depth_;
-    return Base::start_object(n);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) {
-    ++depth_;
-    return Base::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  bool key(std::string& k) {
-    if (depth_ == 1) top_key_ = k;
-    return Base::key(k);
-  }
-  bool number_float(double v, const std::string& raw) {
-    if (depth_ == 1 && top_key_ == "id") raw_float_id = raw;
-    return Base::number_float(v, raw);
-  }
-
-  std::optional<std::string> raw_float_id;
+  // The last line when the input ended without a line break.
+  std::string_view Unfinished() const { return partial_; }
 
  private:
-  int depth_ = 0;
-  std::string top_key_;
+  std::string partial_;
+  bool skipping_ = false;
+};
+
+// Builds the tree like the default parser and keeps the source text of each
+// message's "id" that is a floating-point number, so it is echoed exactly.
+// Messages are the top-level object, or the objects of a top-level array (a
+// batch), counted in order.
+class MessageSax : public TreeBuilder {
+ public:
+  explicit MessageSax(Json& root) : TreeBuilder(root) {}
+
+  bool start_object(std::size_t n) override {
+    if (depth() == 0 || (depth() == 1 && batch_)) ++message_;
+    return TreeBuilder::start_object(n);
+  }
+  bool start_array(std::size_t n) override {
+    if (depth() == 0) batch_ = true;
+    return TreeBuilder::start_array(n);
+  }
+  bool key(std::string& k) override {
+    if (AtMessageLevel()) key_ = k;
+    return TreeBuilder::key(k);
+  }
+  bool number_float(double v, const std::string& raw) override {
+    if (AtMessageLevel() && key_ == "id") raw_float_ids[message_ - 1] = raw;
+    return TreeBuilder::number_float(v, raw);
+  }
+
+  // By message number (0 for a single message).
+  std::map<std::size_t, std::string> raw_float_ids;
+
+ private:
+  bool AtMessageLevel() const { return depth() == (batch_ ? 2 : 1); }
+
+  bool batch_ = false;
+  std::size_t message_ = 0;
+  std::string key_;
 };
 
 std::string Dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
@@ -163,34 +229,158 @@ const std::string* StringParam(const Json& params, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
+// Where the replies to one input line go: straight out for a single message,
+// into one array for a batch. A reply that a worker makes later is announced
+// with Defer() and handed over with SendDeferred().
+class Replies {
+ public:
+  virtual ~Replies() = default;
+  virtual void Send(std::string reply) = 0;
+  virtual void Defer() {}
+  virtual void SendDeferred(std::string reply) { Send(std::move(reply)); }
+  // Bytes one more reply may take.
+  virtual std::size_t Room() const { return kMaxMessageBytes; }
+};
+
+class DirectReplies : public Replies {
+ public:
+  explicit DirectReplies(LineWriter& out) : out_(out) {}
+  void Send(std::string reply) override { out_.Write(std::move(reply)); }
+
+ private:
+  LineWriter& out_;
+};
+
+// Collects the replies of a batch and writes them as one array once every
+// message was handled and every deferred reply arrived; nothing when no
+// message asked for a reply.
+class BatchReplies : public Replies {
+ public:
+  explicit BatchReplies(LineWriter& out) : out_(out) {}
+
+  void Send(std::string reply) override {
+    std::lock_guard lock(mu_);
+    Add(std::move(reply));
+  }
+  void Defer() override {
+    std::lock_guard lock(mu_);
+    ++deferred_;
+  }
+  void SendDeferred(std::string reply) override {
+    std::lock_guard lock(mu_);
+    Add(std::move(reply));
+    --deferred_;
+    FlushIfComplete();
+  }
+  std::size_t Room() const override {
+    std::lock_guard lock(mu_);
+    return bytes_ >= kMaxMessageBytes ? 0 : kMaxMessageBytes - bytes_;
+  }
+  // Every message of the batch has been handled.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    FlushIfComplete();
+  }
+
+ private:
+  void Add(std::string reply) {
+    bytes_ += reply.size() + 1;
+    parts_.push_back(std::move(reply));
+  }
+  void FlushIfComplete() {
+    if (!closed_ || deferred_ > 0 || parts_.empty()) return;
+    std::string line = "[";
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (i > 0) line.push_back(',');
+      line.append(parts_[i]);
+    }
+    line.push_back(']');
+    parts_.clear();
+    out_.Write(std::move(line));
+  }
+
+  LineWriter& out_;
+  mutable std::mutex mu_;
+  std::vector<std::string> parts_;
+  std::size_t bytes_ = 2;  // the brackets
+  std::size_t deferred_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
-// One run of Serve: the output and the worker pools.
+// One run of Serve: the output, the negotiated version and the worker pools.
 class McpServer::Session {
  public:
   Session(const McpServer& server, int out_fd)
-      : server_(server), out_(out_fd), tool_pool_(kMaxConcurrentCalls, kMaxWaitingCalls), resource_pool_(1, kMaxWaitingCalls) {}
+      : server_(server),
+        out_(out_fd),
+        direct_(std::make_shared<DirectReplies>(out_)),
+        tool_pool_(kMaxConcurrentCalls, kMaxWaitingCalls),
+        resource_pool_(1, kMaxWaitingCalls) {}
 
-  void Finish(bool cancelled) {
-    tool_pool_.Finish(cancelled);
-    resource_pool_.Finish(cancelled);
+  // Drops the calls not yet started and waits for the running ones; at the
+  // end of input those still running after the grace are stopped first.
+  void Finish(bool input_ended) {
+    tool_pool_.Close();
+    resource_pool_.Close();
+    if (input_ended && server_.stop_) {
+      auto deadline = std::chrono::steady_clock::now() + server_.stop_grace_;
+      bool idle = tool_pool_.WaitIdle(deadline);
+      idle = resource_pool_.WaitIdle(deadline) && idle;
+      if (!idle) server_.stop_();
+    }
+    tool_pool_.Join();
+    resource_pool_.Join();
   }
 
   void HandleLine(std::string_view line) {
     Json msg;
     MessageSax sax(msg);
-    try {
-      Json::sax_parse(line, &sax);
-    } catch (const std::exception& e) {
-      out_.Write(ErrorLine("null", kParseError, common::Cat("Parse error: ", common::WithoutLeadingTag(e.what()))));
+    if (auto parsed = ParseInto(line, sax); !parsed) {
+      out_.Write(ErrorLine("null", kParseError, "Parse error: " + parsed.error().message()));
       return;
     }
-    if (msg.is_array()) {
+    if (!msg.is_array()) {
+      HandleMessage(msg, RawFloatId(sax, 0), direct_, /*in_batch=*/false);
+      return;
+    }
+    if (negotiated_ != kBatchProtocolVersion) {
       out_.Write(ErrorLine("null", kInvalidRequest, "Invalid Request: batches are not supported"));
       return;
     }
+    if (msg.empty()) {
+      out_.Write(ErrorLine("null", kInvalidRequest, "Invalid Request: an empty batch"));
+      return;
+    }
+    auto batch = std::make_shared<BatchReplies>(out_);
+    std::size_t objects = 0;
+    for (const Json& m : msg) {
+      const std::string* raw = m.is_object() ? RawFloatId(sax, objects++) : nullptr;
+      HandleMessage(m, raw, batch, /*in_batch=*/true);
+    }
+    batch->Close();
+  }
+
+  void HandleTooLongLine() {
+    out_.Write(ErrorLine("null", kParseError,
+                         common::Cat("Parse error: the message is longer than ", kMaxLineBytes, " bytes")));
+  }
+
+ private:
+  static constexpr int kMaxConcurrentCalls = 5;
+  static constexpr std::size_t kMaxWaitingCalls = 100;
+  using RepliesPtr = std::shared_ptr<Replies>;
+
+  static const std::string* RawFloatId(const MessageSax& sax, std::size_t message) {
+    auto it = sax.raw_float_ids.find(message);
+    return it == sax.raw_float_ids.end() ? nullptr : &it->second;
+  }
+
+  void HandleMessage(const Json& msg, const std::string* raw_float_id, const RepliesPtr& replies, bool in_batch) {
     if (!msg.is_object()) {
-      out_.Write(ErrorLine("null", kInvalidRequest, "Invalid Request: a message must be a JSON object"));
+      replies->Send(ErrorLine("null", kInvalidRequest, "Invalid Request: a message must be a JSON object"));
       return;
     }
 
@@ -204,7 +394,7 @@ class McpServer::Session {
         id = Dump(OrderedJson(raw.get<std::string>()));
         id_valid = true;
       } else if (raw.is_number()) {
-        id = raw.is_number_float() && sax.raw_float_id ? *sax.raw_float_id : raw.dump();
+        id = raw.is_number_float() && raw_float_id != nullptr ? *raw_float_id : raw.dump();
         id_valid = true;
       }
     }
@@ -212,46 +402,47 @@ class McpServer::Session {
     auto method_it = msg.find("method");
     if (method_it == msg.end()) {
       if (msg.contains("result") || msg.contains("error")) return;  // a response; this server asks nothing
-      out_.Write(ErrorLine(id, kInvalidRequest, "Invalid Request: missing method"));
+      replies->Send(ErrorLine(id, kInvalidRequest, "Invalid Request: missing method"));
       return;
     }
     auto version = msg.find("jsonrpc");
     if (version == msg.end() || *version != "2.0") {
-      out_.Write(ErrorLine(id, kInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")"));
+      replies->Send(ErrorLine(id, kInvalidRequest, R"(Invalid Request: jsonrpc must be "2.0")"));
       return;
     }
     if (!method_it->is_string()) {
-      out_.Write(ErrorLine(id, kInvalidRequest, "Invalid Request: method must be a string"));
+      replies->Send(ErrorLine(id, kInvalidRequest, "Invalid Request: method must be a string"));
       return;
     }
     if (has_id && !id_valid) {
-      out_.Write(ErrorLine("null", kInvalidRequest, "Invalid Request: id must be a string or a number"));
+      replies->Send(ErrorLine("null", kInvalidRequest, "Invalid Request: id must be a string or a number"));
       return;
     }
-    const std::string method = method_it->get<std::string>();
-    Json params;
-    if (auto p = msg.find("params"); p != msg.end()) params = *p;
+    const std::string& method = method_it->get_ref<const std::string&>();
     if (!has_id) return;  // notifications (initialized, cancelled, ...) need no answer
+    static const Json kNoParams;
+    auto p = msg.find("params");
+    const Json& params = p == msg.end() ? kNoParams : *p;
     if (!params.is_null() && !params.is_object()) {
-      out_.Write(ErrorLine(id, kInvalidParams, "Invalid params: params must be an object"));
+      replies->Send(ErrorLine(id, kInvalidParams, "Invalid params: params must be an object"));
       return;
     }
-    HandleRequest(id, method, params);
+    if (method == "initialize" && in_batch) {
+      replies->Send(ErrorLine(id, kInvalidRequest, "Invalid Request: initialize cannot be part of a batch"));
+      return;
+    }
+    HandleRequest(id, method, params, replies);
   }
 
- private:
-  static constexpr int kMaxConcurrentCalls = 5;
-  static constexpr std::size_t kMaxWaitingCalls = 100;
-
-  void HandleRequest(const std::string& id, const std::string& method, const Json& params) {
+  void HandleRequest(const std::string& id, const std::string& method, const Json& params, const RepliesPtr& replies) {
     if (method == "initialize") {
-      out_.Write(ResultLine(id, Initialize(params)));
+      replies->Send(ResultLine(id, Initialize(params)));
     } else if (method == "ping") {
-      out_.Write(ResultLine(id, OrderedJson::object()));
+      replies->Send(ResultLine(id, OrderedJson::object()));
     } else if (method == "tools/list") {
-      out_.Write(ResultLine(id, server_.ListTools()));
+      replies->Send(ResultLine(id, server_.ListTools()));
     } else if (method == "tools/call") {
-      CallTool(id, params);
+      CallTool(id, params, replies);
     } else if (method == "resources/list") {
       OrderedJson list = OrderedJson::array();
       for (const auto& r : server_.resources_) {
@@ -262,38 +453,41 @@ class McpServer::Session {
         item["mimeType"] = r.def.MIMEType;
         list.push_back(std::move(item));
       }
-      out_.Write(ResultLine(id, OrderedJson{{"resources", std::move(list)}}));
+      replies->Send(ResultLine(id, OrderedJson{{"resources", std::move(list)}}));
     } else if (method == "resources/templates/list") {
-      out_.Write(ResultLine(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}}));
+      replies->Send(ResultLine(id, OrderedJson{{"resourceTemplates", OrderedJson::array()}}));
     } else if (method == "resources/read" || method == "resources/subscribe" || method == "resources/unsubscribe") {
       const std::string* uri = StringParam(params, "uri");
       if (uri == nullptr) {
-        out_.Write(ErrorLine(id, kInvalidParams, "Invalid params: uri must be a string"));
+        replies->Send(ErrorLine(id, kInvalidParams, "Invalid params: uri must be a string"));
         return;
       }
       const Resource* resource = FindResource(*uri);
       if (resource == nullptr) {
-        out_.Write(ErrorLine(id, kResourceNotFound, "Resource not found", OrderedJson{{"uri", *uri}}));
+        replies->Send(ErrorLine(id, kResourceNotFound, "Resource not found", OrderedJson{{"uri", *uri}}));
         return;
       }
       if (method == "resources/read") {
-        ReadResource(id, *resource, *uri);
+        ReadResource(id, *resource, *uri, replies);
       } else {
         // Nothing changes on its own, so a subscription never fires.
-        out_.Write(ResultLine(id, OrderedJson::object()));
+        replies->Send(ResultLine(id, OrderedJson::object()));
       }
     } else {
-      out_.Write(ErrorLine(id, kMethodNotFound, common::Cat("Method not found: ", method)));
+      replies->Send(ErrorLine(id, kMethodNotFound, common::Cat("Method not found: ", method)));
     }
   }
 
-  OrderedJson Initialize(const Json& params) const {
+  // Answers with the version the client asked for when this server speaks
+  // it, else the newest; the answer is the session's version from then on.
+  OrderedJson Initialize(const Json& params) {
     std::string version = kProtocolVersions.front();
     if (const std::string* asked = StringParam(params, "protocolVersion")) {
       for (const auto& v : kProtocolVersions) {
         if (v == *asked) version = v;
       }
     }
+    negotiated_ = version;
     OrderedJson result;
     result["protocolVersion"] = version;
     result["capabilities"]["resources"]["subscribe"] = true;
@@ -304,21 +498,22 @@ class McpServer::Session {
     return result;
   }
 
-  void CallTool(const std::string& id, const Json& params) {
+  void CallTool(const std::string& id, const Json& params, const RepliesPtr& replies) {
     const std::string* name = StringParam(params, "name");
     if (name == nullptr) {
-      out_.Write(ErrorLine(id, kInvalidParams, "Invalid params: name must be a string"));
+      replies->Send(ErrorLine(id, kInvalidParams, "Invalid params: name must be a string"));
       return;
     }
     auto tool = server_.tools_.find(*name);
     if (tool == server_.tools_.end()) {
-      out_.Write(ErrorLine(id, kInvalidParams, common::Cat("Unknown tool: ", *name)));
+      replies->Send(ErrorLine(id, kInvalidParams, common::Cat("Unknown tool: ", *name)));
       return;
     }
     Json arguments;
     if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
     const ToolHandler* handler = &tool->second.handler;
-    bool queued = tool_pool_.TrySubmit([this, id, handler, arguments = std::move(arguments)] {
+    replies->Defer();
+    bool queued = tool_pool_.TrySubmit([replies, id, handler, arguments = std::move(arguments)] {
       ToolResult result;
       try {
         result = (*handler)(arguments);
@@ -326,20 +521,22 @@ class McpServer::Session {
         result = ToolResult{common::Cat("internal error: ", e.what()), true};
       }
       std::string line = ResultLine(id, ToolResultJson(result));
-      if (line.size() > kMaxMessageBytes) {
+      if (const std::size_t room = replies->Room(); line.size() > room) {
         line = ResultLine(id, ToolResultJson(ToolResult{
-                                  common::Cat("the result is ", line.size(), " bytes, more than the ", kMaxMessageBytes,
-                                              " bytes one message may carry; ask for less (a smaller limit or a "
+                                  common::Cat("the result is ", line.size(), " bytes, more than the ", room,
+                                              " bytes that fit in the reply; ask for less (a smaller limit or a "
                                               "shorter time range)"),
                                   true}));
       }
-      out_.Write(std::move(line));
+      replies->SendDeferred(std::move(line));
     });
-    if (!queued) out_.Write(ErrorLine(id, kInternalError, "server busy: too many tool calls in progress"));
+    if (!queued) replies->SendDeferred(ErrorLine(id, kInternalError, "server busy: too many tool calls in progress"));
   }
 
-  void ReadResource(const std::string& id, const Resource& resource, const std::string& uri) {
-    bool queued = resource_pool_.TrySubmit([this, id, &resource, uri] {
+  void ReadResource(const std::string& id, const Resource& resource, const std::string& uri,
+                    const RepliesPtr& replies) {
+    replies->Defer();
+    bool queued = resource_pool_.TrySubmit([replies, id, &resource, uri] {
       common::Result<ResourceContents> contents = common::Fail("no contents");
       try {
         contents = resource.handler(uri);
@@ -347,16 +544,18 @@ class McpServer::Session {
         contents = common::Fail(common::Cat("internal error: ", e.what()));
       }
       if (!contents) {
-        out_.Write(ErrorLine(id, kInternalError, contents.error().message()));
+        replies->SendDeferred(ErrorLine(id, kInternalError, contents.error().message()));
         return;
       }
       OrderedJson item;
       item["uri"] = contents->URI;
       item["mimeType"] = contents->MIMEType;
       item["text"] = contents->Text;
-      out_.Write(ResultLine(id, OrderedJson{{"contents", OrderedJson::array({item})}}));
+      replies->SendDeferred(ResultLine(id, OrderedJson{{"contents", OrderedJson::array({item})}}));
     });
-    if (!queued) out_.Write(ErrorLine(id, kInternalError, "server busy: too many resource reads in progress"));
+    if (!queued) {
+      replies->SendDeferred(ErrorLine(id, kInternalError, "server busy: too many resource reads in progress"));
+    }
   }
 
   const Resource* FindResource(const std::string& uri) const {
@@ -368,6 +567,9 @@ class McpServer::Session {
 
   const McpServer& server_;
   LineWriter out_;
+  std::shared_ptr<DirectReplies> direct_;
+  std::string negotiated_;  // read and written by the reading thread only
+  // Declared last: their workers use the members above until joined.
   WorkerPool tool_pool_;
   WorkerPool resource_pool_;
 };
@@ -399,12 +601,22 @@ OrderedJson McpServer::ListTools() const {
   return OrderedJson{{"tools", std::move(tools)}};
 }
 
+void McpServer::SetStopAtEndOfInput(std::chrono::milliseconds grace, std::function<void()> stop) {
+  stop_grace_ = grace;
+  stop_ = std::move(stop);
+}
+
 common::Status McpServer::Serve(int in_fd, int out_fd, int cancel_fd) {
   Session session(*this, out_fd);
-  std::string pending;
+  LineSplitter lines;
+  auto on_line = [&session](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!common::TrimSpace(line).empty()) session.HandleLine(line);
+  };
+  auto on_too_long = [&session] { session.HandleTooLongLine(); };
   bool cancelled = false;
   std::optional<common::Error> failure;
-  char chunk[64 * 1024];
+  std::vector<char> chunk(64 * 1024);
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int r = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
@@ -418,25 +630,17 @@ common::Status McpServer::Serve(int in_fd, int out_fd, int cancel_fd) {
       break;
     }
     if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      failure = common::Error(
-          common::Cat("read standard input: ", common::ErrnoText(errno)));
+      failure = common::Error(common::Cat("read standard input: ", common::ErrnoText(errno)));
       break;
     }
     if (n == 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!common::TrimSpace(line).empty()) session.HandleLine(line);
-    }
-    pending.erase(0, start);
+    lines.Add(std::string_view(chunk.data(), static_cast<std::size_t>(n)), on_line, on_too_long);
   }
-  if (!cancelled && !failure && !common::TrimSpace(pending).empty()) session.HandleLine(pending);
-  session.Finish(cancelled || failure.has_value());
+  if (!cancelled && !failure) on_line(lines.Unfinished());
+  session.Finish(/*input_ended=*/!cancelled);
   if (cancelled) return common::Fail(kErrCancelled);
   if (failure) return common::Fail(*failure);
   return common::Ok();

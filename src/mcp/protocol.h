@@ -6,12 +6,15 @@
 // with the standard error codes. Tool calls run on a small pool (five at once,
 // up to a hundred waiting) while input keeps being read; resource reads run
 // one after another in arrival order. Every reply is written as one whole line.
+// Batches (an array of messages, answered by one array) are taken only after
+// protocol version 2025-03-26 was negotiated: the later versions dropped them.
 //
 //   McpServer mcp("skerrywick", "1.0.0");
 //   mcp.AddTool({"echo", "Echo the input", schema}, [](const Json& args) { return ToolResult{args.dump()}; });
 //   auto served = mcp.Serve(STDIN_FILENO, STDOUT_FILENO, cancel_fd);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -30,9 +33,15 @@ inline constexpr common::ErrorCode kErrCancelled{"context canceled"};
 // another one is offered the first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
+// The one negotiated version under which JSON-RPC batches are accepted.
+inline constexpr const char* kBatchProtocolVersion = "2025-03-26";
+
 // Replies longer than this are not sent: MCP clients refuse messages of
 // 10 MiB and more. A tool result over it becomes an error result.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{9} << 20;
+
+// A longer input line is answered with a parse error and dropped unread.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -83,11 +92,17 @@ class McpServer {
   void AddTool(ToolDefinition def, ToolHandler handler);
   void AddResource(ResourceDefinition def, ResourceHandler handler);
 
+  // At the end of input, calls still running after `grace` are made to end
+  // through `stop` (which should make their handlers return at once). Without
+  // it they are waited for however long they take.
+  void SetStopAtEndOfInput(std::chrono::milliseconds grace, std::function<void()> stop);
+
   // Reads messages from `in_fd` and writes replies to `out_fd` until the input
-  // ends (then waits for the calls in progress and returns success) or until
-  // `cancel_fd` (-1 for none) becomes readable (then stops reading, drops the
-  // calls not yet started, waits for the running ones and returns
-  // kErrCancelled).
+  // ends or until `cancel_fd` (-1 for none) becomes readable. Either way it
+  // stops reading and drops the calls not yet started (the client is going
+  // away). At the end of input it gives the running calls their grace (see
+  // SetStopAtEndOfInput), waits for them and returns success; after a cancel
+  // it waits for them and returns kErrCancelled.
   common::Status Serve(int in_fd, int out_fd, int cancel_fd = -1);
 
   // The result of "tools/list".
@@ -108,6 +123,8 @@ class McpServer {
   std::string version_;
   std::map<std::string, Tool> tools_;  // sorted by name
   std::vector<Resource> resources_;
+  std::chrono::milliseconds stop_grace_{0};
+  std::function<void()> stop_;
 };
 
 }  // namespace skerrywick::mcp

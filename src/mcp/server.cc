@@ -21,6 +21,9 @@ namespace skerrywick::mcp {
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
+// When the client closes its input, calls still running get this long to
+// answer before their backend requests are ended.
+constexpr std::chrono::milliseconds kEndOfInputGrace{1000};
 constexpr int64_t kMaxLogLimit = 1000;
 // The log count of the stats read does not depend on the page size.
 constexpr const char* kStatsLogLimit = "1";
@@ -159,6 +162,7 @@ common::Status Server::ServeStdio() {
   ::sigaction(SIGINT, &sa, &old_int);
   ::sigaction(SIGTERM, &sa, &old_term);
 
+  mcpServer_->SetStopAtEndOfInput(kEndOfInputGrace, [client = client_] { client->Shutdown(); });
   auto served = mcpServer_->Serve(STDIN_FILENO, STDOUT_FILENO, fds[0]);
 
   ::sigaction(SIGINT, &old_int, nullptr);
@@ -276,6 +280,18 @@ std::expected<Json, ToolResult> FetchObject(HttpClient& client, const std::strin
   return std::move(*tree);
 }
 
+// The answer indented, or an error result once the text grows past the
+// size that an answer may have.
+template <typename J>
+ToolResult Indented(const J& tree) {
+  auto text = EncodeIndented(tree, kMaxBodyBytes);
+  if (!text) {
+    return ErrorResult(common::Cat("the answer is longer than ", kMaxBodyBytes,
+                                   " bytes once indented; ask for less (a smaller limit or a shorter time range)"));
+  }
+  return ToolResult{std::move(*text)};
+}
+
 // The common answer path: the backend's object, decoded and written again
 // with sorted keys and indentation. `adjust` may change the tree first.
 ToolResult PassThrough(HttpClient& client, const std::string& url, std::string_view failure,
@@ -283,7 +299,7 @@ ToolResult PassThrough(HttpClient& client, const std::string& url, std::string_v
   auto tree = FetchObject(client, url, failure);
   if (!tree) return tree.error();
   if (adjust) adjust(*tree);
-  return ToolResult{EncodeIndented(*tree)};
+  return Indented(*tree);
 }
 
 std::string ReceiverEndpoint(int64_t port) { return common::Cat("http://127.0.0.1:", port); }
@@ -361,7 +377,7 @@ ToolResult Server::handleGetReceiverInfo(const Json&) const {
   info["otlpHttpPortConflict"] = http_conflict;
   info["grpcEndpoint"] = ReceiverEndpoint(grpc);
   info["httpEndpoint"] = ReceiverEndpoint(http);
-  return ToolResult{EncodeIndented(info)};
+  return Indented(info);
 }
 
 ToolResult Server::handleQueryImprovements(const Json& args) const {
@@ -372,7 +388,7 @@ ToolResult Server::handleQueryImprovements(const Json& args) const {
   if (!body) return body.error();
   auto report = DecodeImprovementsReport(*body);
   if (!report) return ErrorResult("failed to parse response: " + report.error().message());
-  return ToolResult{EncodeImprovementsResult(filterImprovements(*report, filter, include_health))};
+  return Indented(ImprovementsResultJson(filterImprovements(*report, filter, include_health)));
 }
 
 common::Result<ResourceContents> Server::handleStatsResource() const {

@@ -36,7 +36,9 @@ class Server {
   common::Status CheckHealth() const;
 
   // Serves MCP on standard input and output. Returns success when the input
-  // ends, kErrCancelled after SIGINT or SIGTERM (running calls finish first).
+  // ends (calls still waiting are dropped; running ones get a second to answer,
+  // then their backend requests are ended), kErrCancelled after SIGINT or
+  // SIGTERM (waiting calls are dropped, running ones finish first).
   common::Status ServeStdio();
 
   McpServer& mcpServer() { return *mcpServer_; }

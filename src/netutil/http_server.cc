@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -69,6 +70,9 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 // rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Replies are written in pieces of at most this size; each piece that goes
+// out moves the write deadline on.
+constexpr std::size_t kWriteSlice = 64 * 1024;
 
 std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -83,10 +87,40 @@ struct Conn {
   uint64_t id = 0;
   int fd = -1;
   std::atomic<int> state{kIdle};
-  std::atomic<int64_t> deadline{kNoDeadline};  // steady-clock ns; the watchdog cuts the connection after it
-  std::atomic<bool> cut{false};                // cut off by the server
-  bool closed_by_server = false;               // closed as idle at shutdown; guarded by the server's mutex
+  // Steady-clock ns. Past `deadline` the watchdog stops the reading side (the
+  // read in progress ends; an answer can still be written); past
+  // `write_deadline` it cuts the connection off.
+  std::atomic<int64_t> deadline{kNoDeadline};
+  std::atomic<int64_t> write_deadline{kNoDeadline};
+  std::atomic<bool> timed_out{false};  // a read deadline passed
+  std::atomic<bool> cut{false};        // cut off by the server
+  bool closed_by_server = false;       // closed as idle at shutdown; guarded by the server's mutex
 };
+
+int64_t DeadlineIn(std::chrono::milliseconds d) {
+  return d.count() > 0 ? NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : kNoDeadline;
+}
+
+// The text of a failed body read, for handlers that answer it themselves.
+std::string BodyErrorText(const error_code& ec, bool timed_out) {
+  if (timed_out) return "i/o timeout";
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == net::error::eof ||
+      ec == net::ssl::error::stream_truncated) {
+    return "unexpected EOF";
+  }
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) return "malformed chunked encoding";
+  return ec.message();
+}
+
+// Whether a request target is one a server can answer: a path ("/..."), an
+// absolute URL ("http://host/..."), or "*" for OPTIONS.
+bool TargetAllowed(std::string_view method, std::string_view target) {
+  if (target.starts_with('/')) return true;
+  if (target == "*") return method == "OPTIONS";
+  std::size_t scheme_end = target.find("://");
+  return scheme_end != std::string_view::npos && scheme_end > 0 &&
+         target.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos;
+}
 
 // Stops sending, then reads and drops what the client still sends for a
 // short while, so a reply written just before is not lost to a reset.
@@ -195,10 +229,21 @@ class Session final : public ResponseWriter {
   bool started() const override { return started_; }
   bool stopping() const override;
   bool Closed() const override;
+  void Abort() override {
+    failed_ = true;
+    close_after_ = true;
+  }
+  void LimitSendBuffer(std::size_t bytes) override {
+    int n = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    (void)setsockopt(conn_.fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+  }
 
  private:
   // Reads the next request; false ends the connection (after any error reply).
   bool ReadRequest(HttpRequest& req);
+  bool ReadHeader(http::request_parser<http::string_body>& parser);
+  bool ReadBody(http::request_parser<http::string_body>& parser, HttpRequest& req);
+  void FillRequest(http::request_parser<http::string_body>& parser, HttpRequest& req);
   void OnReadError(const error_code& ec);
   void ReplyErrorAndClose(int status, std::string_view body);
   void CallHandler(const HttpRequest& req);
@@ -233,7 +278,16 @@ class ServerImpl final : public HttpServer {
  public:
   ServerImpl(Handler handler, ServerOptions options, std::unique_ptr<net::ssl::context> ssl, int wake_r, int wake_w)
       : handler_(std::move(handler)), options_(std::move(options)), ssl_(std::move(ssl)), wake_r_(wake_r), wake_w_(wake_w) {
-    if (options_.idle_timeout.count() > 0) watchdog_ = std::thread([this] { Watchdog(); });
+    // The watchdog looks a few times per shortest time limit, at least once a second.
+    std::chrono::milliseconds shortest{0};
+    for (auto t : {options_.idle_timeout, options_.header_timeout, options_.write_timeout}) {
+      if (t.count() > 0 && (shortest.count() == 0 || t < shortest)) shortest = t;
+    }
+    if (shortest.count() > 0) {
+      watchdog_tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                             std::chrono::seconds(1));
+      watchdog_ = std::thread([this] { Watchdog(); });
+    }
   }
   ~ServerImpl() override;
 
@@ -252,19 +306,21 @@ class ServerImpl final : public HttpServer {
     Touch(c);
     return true;
   }
-  // The first bytes of a request arrived; false when shutdown closed it meanwhile.
+  // The first bytes of a request arrived: from now on the header deadline
+  // runs. False when shutdown closed the connection meanwhile.
   bool EnterActive(Conn& c) {
     std::lock_guard lk(mu_);
     if (c.closed_by_server) return false;
     c.state = Conn::kActive;
+    if (options_.header_timeout.count() > 0) c.deadline = DeadlineIn(options_.header_timeout);
     return true;
   }
-  void Touch(Conn& c) {
-    c.deadline = options_.idle_timeout.count() > 0
-                     ? NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(options_.idle_timeout).count()
-                     : kNoDeadline;
-  }
+  // Progress on a read: the idle deadline starts again.
+  void Touch(Conn& c) { c.deadline = DeadlineIn(options_.idle_timeout); }
   static void ClearDeadline(Conn& c) { c.deadline = kNoDeadline; }
+  // Progress on a write (or its start): the write deadline starts again.
+  void TouchWrite(Conn& c) { c.write_deadline = DeadlineIn(options_.write_timeout); }
+  static void EndWrite(Conn& c) { c.write_deadline = kNoDeadline; }
 
  private:
   Status AcceptLoop(int lfd);
@@ -295,6 +351,7 @@ class ServerImpl final : public HttpServer {
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;  // threads that ended and wait to be joined
   bool watchdog_stop_ = false;
+  std::chrono::milliseconds watchdog_tick_{1000};
   std::condition_variable watchdog_cv_;
   std::thread watchdog_;
 };
@@ -340,10 +397,21 @@ Status Session<Stream>::Send(const Buffers& buffers) {
     return Fail(kErrConnClosed);
   }
   error_code ec;
-  net::write(stream_, buffers, ec);
-  if (ec) {
+  // Each piece that went out moves the deadline on; a client that reads
+  // nothing for the whole write time-out is cut off by the watchdog.
+  net::write(
+      stream_, buffers,
+      [this](const error_code& e, std::size_t) -> std::size_t {
+        if (e) return 0;
+        srv_.TouchWrite(conn_);
+        return kWriteSlice;
+      },
+      ec);
+  ServerImpl::EndWrite(conn_);
+  if (ec || conn_.cut.load()) {
     failed_ = true;
-    return Fail(Error(kErrConnClosed, Cat(kErrConnClosed.text, ": ", ec.message())));
+    std::string why = ec ? ec.message() : "cut off";
+    return Fail(Error(kErrConnClosed, Cat(kErrConnClosed.text, ": ", why)));
   }
   return Ok();
 }
@@ -352,9 +420,11 @@ template <class Stream>
 std::string Session<Stream>::Head(int status, bool has_body, const std::string* content_length) {
   std::string h = Cat("HTTP/1.1 ", status, " ", StatusText(status), "\r\n");
   bool have_type = false, have_date = false;
+  const std::string* connection = nullptr;  // the handler's own Connection header
   for (const auto& [k, v] : headers_) {
-    if (common::EqualsIgnoreCase(k, "Content-Length") || common::EqualsIgnoreCase(k, "Transfer-Encoding") ||
-        common::EqualsIgnoreCase(k, "Connection")) {
+    if (common::EqualsIgnoreCase(k, "Content-Length") || common::EqualsIgnoreCase(k, "Transfer-Encoding")) continue;
+    if (common::EqualsIgnoreCase(k, "Connection")) {
+      connection = &v;
       continue;
     }
     have_type = have_type || common::EqualsIgnoreCase(k, "Content-Type");
@@ -365,8 +435,11 @@ std::string Session<Stream>::Head(int status, bool has_body, const std::string* 
   if (!have_date) h.append("Date: ").append(HttpDate(std::chrono::system_clock::now())).append("\r\n");
   if (content_length != nullptr) h.append("Content-Length: ").append(*content_length).append("\r\n");
   if (chunked_) h.append("Transfer-Encoding: chunked\r\n");
+  // The connection's fate wins over what the handler set.
   if (close_after_) {
     h.append("Connection: close\r\n");
+  } else if (connection != nullptr && !connection->empty()) {
+    h.append("Connection: ").append(*connection).append("\r\n");
   } else if (version_ < 11) {
     h.append("Connection: keep-alive\r\n");
   }
@@ -447,38 +520,51 @@ void Session<Stream>::OnReadError(const error_code& ec) {
 }
 
 template <class Stream>
-bool Session<Stream>::ReadRequest(HttpRequest& req) {
-  http::request_parser<http::string_body> parser;
-  const auto& opts = srv_.options();
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-  if (opts.max_body_bytes == 0) {
-    parser.body_limit(boost::none);
-  } else {
-    parser.body_limit(static_cast<std::uint64_t>(opts.max_body_bytes));
-  }
+bool Session<Stream>::ReadHeader(http::request_parser<http::string_body>& parser) {
   error_code ec;
-  http::read_header(stream_, buf_, parser, ec);
+  try {
+    http::read_header(stream_, buf_, parser, ec);
+  } catch (const std::length_error&) {
+    // One header line longer than a header field can hold (64 KiB).
+    ReplyErrorAndClose(431, "431 Request Header Fields Too Large");
+    return false;
+  }
   if (ec) {
     OnReadError(ec);
     return false;
   }
+  return true;
+}
+
+template <class Stream>
+bool Session<Stream>::ReadBody(http::request_parser<http::string_body>& parser, HttpRequest& req) {
   const auto& msg = parser.get();
-  version_ = static_cast<int>(msg.version());
-  keep_alive_ = parser.keep_alive();
-  head_ = SV(msg.method_string()) == "HEAD";
-  if (!parser.is_done()) {
-    if (version_ >= 11 && HeaderHasToken(SV(msg[http::field::expect]), "100-continue")) {
-      if (!Send(net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")))) return false;
-    }
-    while (!parser.is_done()) {
-      http::read_some(stream_, buf_, parser, ec);
-      if (ec) {
-        OnReadError(ec);
-        return false;
-      }
-      srv_.Touch(conn_);
-    }
+  if (version_ >= 11 && HeaderHasToken(SV(msg[http::field::expect]), "100-continue")) {
+    if (!Send(net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")))) return false;
   }
+  srv_.Touch(conn_);  // the body may stall for the idle time-out at most
+  while (!parser.is_done()) {
+    error_code ec;
+    http::read_some(stream_, buf_, parser, ec);
+    if (!ec) {
+      srv_.Touch(conn_);
+      continue;
+    }
+    if (ec == http::error::body_limit || !srv_.options().handle_body_errors || conn_.cut.load()) {
+      OnReadError(ec);
+      return false;
+    }
+    // The handler answers: it gets what arrived and why the rest did not.
+    req.body_error = BodyErrorText(ec, conn_.timed_out.load());
+    keep_alive_ = false;  // the framing is lost
+    return true;
+  }
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::FillRequest(http::request_parser<http::string_body>& parser, HttpRequest& req) {
+  const auto& msg = parser.get();
   req.method = std::string(SV(msg.method_string()));
   req.target = std::string(SV(msg.target()));
   SplitTarget(req.target, &req.path, &req.raw_query);
@@ -492,6 +578,29 @@ bool Session<Stream>::ReadRequest(HttpRequest& req) {
     req.remote_addr = JoinHostPort(peer, real ? real->port : "0");
   }
   req.tls = tls_;
+}
+
+template <class Stream>
+bool Session<Stream>::ReadRequest(HttpRequest& req) {
+  http::request_parser<http::string_body> parser;
+  const auto& opts = srv_.options();
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+  if (opts.max_body_bytes == 0) {
+    parser.body_limit(boost::none);
+  } else {
+    parser.body_limit(static_cast<std::uint64_t>(opts.max_body_bytes));
+  }
+  if (!ReadHeader(parser)) return false;
+  const auto& msg = parser.get();
+  version_ = static_cast<int>(msg.version());
+  keep_alive_ = parser.keep_alive();
+  head_ = SV(msg.method_string()) == "HEAD";
+  if (!TargetAllowed(SV(msg.method_string()), SV(msg.target()))) {
+    ReplyErrorAndClose(400, "400 Bad Request");
+    return false;
+  }
+  if (!parser.is_done() && !ReadBody(parser, req)) return false;
+  FillRequest(parser, req);
   return true;
 }
 
@@ -603,12 +712,20 @@ void ServerImpl::Unregister(const Conn& conn) {
 void ServerImpl::Watchdog() {
   std::unique_lock lk(mu_);
   while (!watchdog_stop_) {
-    watchdog_cv_.wait_for(lk, std::chrono::seconds(1));
+    watchdog_cv_.wait_for(lk, watchdog_tick_);
     int64_t now = NowNs();
     for (auto& [id, c] : conns_) {
-      if (c->deadline.load() <= now) {
-        c->deadline = kNoDeadline;
+      if (c->write_deadline.load() <= now) {
+        // The client has read nothing for the whole write time-out.
+        c->write_deadline = kNoDeadline;
+        c->cut = true;
         ::shutdown(c->fd, SHUT_RDWR);
+      } else if (c->deadline.load() <= now) {
+        // A read took too long: end it, but leave the way back open so a
+        // handler that answers a broken body can still be heard.
+        c->deadline = kNoDeadline;
+        c->timed_out = true;
+        ::shutdown(c->fd, SHUT_RD);
       }
     }
   }

@@ -7,12 +7,23 @@
 //
 // Protocol details handled here, so handlers need not care:
 //  - HTTP/1.1 keep-alive and pipelining, HTTP/1.0 (keep-alive only when the
-//    client asks for it), "Connection: close" from either side;
+//    client asks for it), "Connection: close" from either side; a Connection
+//    header that the handler sets goes out as it is, unless the connection
+//    closes after the reply (then "close");
 //  - "Expect: 100-continue" (answered before the body is read);
 //  - a body over `max_body_bytes` is answered 413 "http: request body too
 //    large" before the handler runs (Content-Length checked up front, chunked
-//    bodies counted as they arrive), headers over `max_header_bytes` 431, any
-//    malformed request 400; each of these closes the connection;
+//    bodies counted as they arrive), headers over `max_header_bytes` or a
+//    single header line of 64 KiB or more 431, any malformed request 400
+//    (also a request target that is neither a path starting with "/", an
+//    absolute URL, nor "*" for OPTIONS); each of these closes the connection;
+//  - a body that cannot be read whole (broken chunked framing, a client that
+//    stops part-way) is answered 400 as well, unless the handler asked to see
+//    such requests (`ServerOptions::handle_body_errors`);
+//  - time limits: waiting for a request (`idle_timeout`), the whole request
+//    header (`header_timeout`), a body that stalls (`idle_timeout`), and
+//    every write of a reply (`write_timeout`, measured from the last progress,
+//    so a slow reader is fine and one that stops reading is cut off);
 //  - a Date header on every reply; Content-Type "text/plain; charset=utf-8"
 //    when the handler set none and the body is not empty;
 //  - HEAD: the headers of the reply, never a body;
@@ -27,6 +38,8 @@
 // connection is gone, but a quiet stream writes nothing, so also poll: wait for
 // your events with a timeout (a second or less) and end when
 // `w.Closed() || w.stopping()`. `Closed()` is cheap (one non-blocking poll).
+// A client that stops reading is cut off once a write has made no progress
+// for `write_timeout`; `WriteChunk` then fails.
 #pragma once
 
 #include <atomic>
@@ -62,6 +75,10 @@ struct HttpRequest {
   std::string raw_query;  // after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;         // raw bytes as received (after chunked decoding)
+  // Why the body could not be read whole ("unexpected EOF", "malformed chunked
+  // encoding", "i/o timeout", ...); empty when it was. Only ever set with
+  // `ServerOptions::handle_body_errors`; `body` then holds what arrived.
+  std::string body_error;
   std::string remote_addr;  // "ip:port" ("[ip]:port" for IPv6)
   std::string remote_ip;    // the peer address without port or brackets
   bool tls = false;
@@ -94,6 +111,14 @@ class ResponseWriter {
   // anything during a stream counts as closing (clients send nothing but the
   // closing alert then).
   virtual bool Closed() const { return false; }
+  // Ends a started reply as broken: nothing more is sent and the connection
+  // is closed without the end of the body, so the client sees a cut-off reply
+  // instead of a short one. For a stream that fails part-way.
+  virtual void Abort() {}
+  // Caps what the system buffers for this connection's replies (about twice
+  // `bytes`). For endless streams of small events: a client that stops
+  // reading then stalls the stream after little data instead of megabytes.
+  virtual void LimitSendBuffer(std::size_t bytes) { (void)bytes; }
 };
 
 // The plain-text error reply: `status`, Content-Type "text/plain;
@@ -114,10 +139,22 @@ struct ServerOptions {
   // Request line and headers larger than this are answered 431.
   std::size_t max_header_bytes = 1 << 20;
   std::optional<TlsFiles> tls;  // TLS 1.2 minimum, no client certificates
-  // How long a connection may wait for (and take to send) the next request's
-  // headers, and how long a request body may stall; 0 means forever. Handlers
-  // and replies have no time limit.
-  std::chrono::seconds idle_timeout{120};
+  // How long a connection may wait for the first byte of the next request,
+  // and how long a request body may stall; 0 means forever.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // How long the whole request line and headers may take from their first
+  // byte; 0 means no limit of its own.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // How long a write of the reply may make no progress (the client reads
+  // nothing) before the connection is cut off; 0 means forever. Handlers
+  // have no time limit of their own.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // When set, a request whose body could not be read whole still reaches the
+  // handler, with `HttpRequest::body_error` set, so it can answer in its own
+  // words; the connection is closed after that reply. Otherwise the server
+  // answers such a request 400 "400 Bad Request" (or, when the client has
+  // gone, nothing).
+  bool handle_body_errors = false;
   // Tests only: when set, every request reports this address as its peer
   // (`remote_ip`, and `remote_addr` with the connection's real port), so a
   // test that connects over loopback can stand for a remote machine.

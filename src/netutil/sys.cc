@@ -4,8 +4,16 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#if defined(__APPLE__)
+#include <sys/syslimits.h>
+#include <sys/sysctl.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -63,6 +71,51 @@ std::string FormatSockAddr(const sockaddr* sa, socklen_t len, std::string* ip) {
   if (ip != nullptr) *ip = host;
   if (sa->sa_family == AF_INET6) return common::Cat("[", host, "]:", port);
   return common::Cat(host, ":", port);
+}
+
+namespace {
+// 0 until the first raise; then the soft limit from before it.
+std::atomic<uint64_t> g_limit_before_raise{0};
+}  // namespace
+
+std::optional<uint64_t> OpenFileLimitBeforeRaise() {
+  uint64_t v = g_limit_before_raise.load();
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+common::Result<OpenFileLimit> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return common::Fail(common::Cat("getrlimit: ", ErrnoText(errno)));
+  OpenFileLimit out{.before = static_cast<uint64_t>(lim.rlim_cur), .after = static_cast<uint64_t>(lim.rlim_cur)};
+  rlim_t target = lim.rlim_max;
+#if defined(__APPLE__)
+  // The hard limit may be "unlimited", which the kernel refuses as a soft
+  // limit: take the per-process maximum instead.
+  int per_process = 0;
+  size_t size = sizeof per_process;
+  if (sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) == 0 && per_process > 0 &&
+      static_cast<rlim_t>(per_process) < target) {
+    target = static_cast<rlim_t>(per_process);
+  }
+#endif
+  if (lim.rlim_cur >= target) return out;
+  rlimit raised = lim;
+  raised.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+#if defined(__APPLE__)
+    raised.rlim_cur = std::min<rlim_t>(target, OPEN_MAX);
+    if (raised.rlim_cur <= lim.rlim_cur || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return common::Fail(common::Cat("setrlimit: ", ErrnoText(errno)));
+    }
+#else
+    return common::Fail(common::Cat("setrlimit: ", ErrnoText(errno)));
+#endif
+  }
+  out.after = static_cast<uint64_t>(raised.rlim_cur);
+  uint64_t none = 0;
+  g_limit_before_raise.compare_exchange_strong(none, out.before);
+  return out;
 }
 
 }  // namespace skerrywick::netutil

@@ -15,6 +15,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "common/strings.h"
+#include "netutil/ip.h"
 #include "storage/settings.h"
 
 namespace skerrywick::otlp {
@@ -100,23 +101,7 @@ bool tokenValid(std::string_view presented, std::string_view wanted) {
   return CRYPTO_memcmp(digest.data(), wanted.data(), digest.size()) == 0;
 }
 
-bool isLoopbackAddr(std::string_view addr) {
-  std::string_view host = hostOf(addr).value_or(addr);
-  if (auto pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(v6.s6_addr, kLoopback6, 16) == 0) return true;
-    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
+bool isLoopbackAddr(std::string_view addr) { return netutil::IsLoopbackIP(hostOf(addr).value_or(addr)); }
 
 common::Status checkAuth(const SecurityProvider& provider, std::string_view peer, std::string_view header) {
   if (!provider) return common::Ok();

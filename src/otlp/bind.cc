@@ -23,6 +23,14 @@ std::string getOtlpGrpcPort() { return netutil::JoinHostPort(otlpBindHost(), env
 
 std::string getOtlpHttpPort() { return netutil::JoinHostPort(otlpBindHost(), envOr("OTLP_HTTP_PORT", "14318")); }
 
+std::thread startServingThread(const std::function<void()>& ready, std::move_only_function<common::Status()> serve,
+                               std::function<void(const common::Error&)> failed) {
+  ready();
+  return std::thread([serve = std::move(serve), failed = std::move(failed)]() mutable {
+    if (auto st = serve(); !st) failed(st.error());
+  });
+}
+
 bool otlpAutoPort() {
   auto v = common::NonEmptyEnv("SKERRYWICK_OTLP_AUTOPORT");
   if (!v) return false;

@@ -3,8 +3,10 @@
 // receiver exposed beyond this machine without protection.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
 #include "netutil/listener.h"
@@ -28,6 +30,13 @@ bool otlpAutoPort();
 // SKERRYWICK_OTLP_AUTOPORT; any other failure "failed to bind <addr>: <cause>".
 // A fallback is logged as a warning naming the bound port.
 common::Result<netutil::ListenResult> bindIngestListener(std::string_view name, std::string_view addr);
+
+// Starts a receiver's serving thread. `ready` runs first, on the calling
+// thread; then `serve` runs on the new thread, and when it returns an error,
+// `failed` runs there with it. So a receiver whose serving fails at once is
+// always reported ready first and failed after, and the failure stands.
+std::thread startServingThread(const std::function<void()>& ready, std::move_only_function<common::Status()> serve,
+                               std::function<void(const common::Error&)> failed);
 
 // True for the empty host, "localhost" and loopback IP addresses.
 bool isLoopbackBindHost(std::string_view host);

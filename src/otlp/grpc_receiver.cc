@@ -7,20 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/support/method_handler.h>
 
 #include "common/log.h"
 #include "common/strings.h"
-#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
-#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "netutil/sys.h"
 #include "otlp/auth.h"
+#include "otlp/request_size.h"
 
 namespace skerrywick::otlp {
 namespace {
@@ -28,31 +31,86 @@ namespace {
 using common::Cat;
 
 grpc::Status exportStatus(const ExportOutcome& out) {
+  switch (out.refusal) {
+    case Refusal::kBusy:
+    case Refusal::kCancelled:
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.refusal_message);
+    case Refusal::kTooLarge:
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, out.refusal_message);
+    case Refusal::kNone:
+      break;
+  }
   if (out.Unavailable()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, out.UnavailableMessage());
   return grpc::Status::OK;
 }
 
-// One collector service: the token check, then the shared export service.
-template <typename Base, typename Svc, typename Req, typename Resp>
-class ExportGrpc final : public Base {
+// One collector service, taking its request undecoded: the token check,
+// the ingest budget taken from the encoded request (so that refused requests
+// are never decoded), decoding, then the shared export service, which stops
+// between records once `cancelled` says so.
+template <typename Svc, typename Req, typename Resp>
+class ExportGrpc final : public grpc::Service {
  public:
-  ExportGrpc(Svc svc, CallAuthCheck auth) : svc_(std::move(svc)), auth_(std::move(auth)) {}
-  grpc::Status Export(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {
+  struct Signal {
+    const char* method;  // "/opentelemetry.proto.collector.logs.v1.LogsService/Export"
+    std::string_view what, title;
+    std::optional<RequestSize> (*size)(std::string_view wire);
+  };
+  ExportGrpc(const Signal& sig, Svc svc, IngestBudget* budget, CallAuthCheck auth, CancelFn cancelled)
+      : sig_(sig), svc_(std::move(svc)), budget_(budget), auth_(std::move(auth)), cancelled_(std::move(cancelled)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        sig_.method, grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<ExportGrpc, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](ExportGrpc* self, grpc::ServerContext* ctx, const grpc::ByteBuffer* req, grpc::ByteBuffer* resp) {
+              return self->Export(ctx, req, resp);
+            },
+            this)));
+  }
+
+  grpc::Status Export(grpc::ServerContext* ctx, const grpc::ByteBuffer* encoded, grpc::ByteBuffer* reply) {
     if (grpc::Status st = auth_(ctx); !st.ok()) return st;
-    return exportStatus(svc_.Export(*req, resp));
+    grpc::Slice slice;
+    if (!encoded->DumpToSingleSlice(&slice).ok()) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "cannot read the request");
+    }
+    const std::string_view wire(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    const grpc::Status malformed(grpc::StatusCode::INVALID_ARGUMENT,
+                                 std::string("cannot parse the request: ") + std::string(kInvalidWireFormat));
+    auto size = sig_.size(wire);
+    if (!size) return malformed;
+    ExportOutcome refused;
+    Reservation reservation;
+    refused.refusal = ReserveBudget(budget_, *size, sig_.what, sig_.title, &reservation, &refused.refusal_message);
+    if (refused.refusal != Refusal::kNone) return exportStatus(refused);
+    Req req;
+    if (!req.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) return malformed;
+    Resp resp;
+    grpc::Status st = exportStatus(svc_.Export(req, &resp, ExportControl{cancelled_, &reservation}));
+    if (!st.ok()) return st;
+    grpc::Slice out(resp.SerializeAsString());
+    *reply = grpc::ByteBuffer(&out, 1);
+    return st;
   }
 
  private:
+  Signal sig_;
   Svc svc_;
+  IngestBudget* budget_;
   CallAuthCheck auth_;
+  CancelFn cancelled_;
 };
 
-using LogsGrpc = ExportGrpc<collogs::LogsService::Service, LogsService, collogs::ExportLogsServiceRequest,
-                            collogs::ExportLogsServiceResponse>;
-using MetricsGrpc = ExportGrpc<colmetrics::MetricsService::Service, MetricsService,
-                               colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>;
-using TraceGrpc = ExportGrpc<coltrace::TraceService::Service, TraceService, coltrace::ExportTraceServiceRequest,
-                             coltrace::ExportTraceServiceResponse>;
+using LogsGrpc = ExportGrpc<LogsService, collogs::ExportLogsServiceRequest, collogs::ExportLogsServiceResponse>;
+using MetricsGrpc =
+    ExportGrpc<MetricsService, colmetrics::ExportMetricsServiceRequest, colmetrics::ExportMetricsServiceResponse>;
+using TraceGrpc = ExportGrpc<TraceService, coltrace::ExportTraceServiceRequest, coltrace::ExportTraceServiceResponse>;
+
+const LogsGrpc::Signal kLogsSignal{"/opentelemetry.proto.collector.logs.v1.LogsService/Export", "log records", "Logs",
+                                   LogsSizeFromWire};
+const MetricsGrpc::Signal kMetricsSignal{"/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
+                                         "data points", "Metrics", MetricsSizeFromWire};
+const TraceGrpc::Signal kTraceSignal{"/opentelemetry.proto.collector.trace.v1.TraceService/Export", "spans", "Traces",
+                                     TracesSizeFromWire};
 
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -82,9 +140,14 @@ void setConnectionOptions(int fd) {
 
 }  // namespace
 
-CallAuthCheck unaryAuthInterceptor(SecurityProvider provider) {
-  return [provider = std::move(provider)](grpc::ServerContext* ctx) {
-    if (auto st = checkAuth(provider, peerAddrFromContext(*ctx), authHeaderFromMD(*ctx)); !st) {
+CallAuthCheck unaryAuthInterceptor(SecurityProvider provider, std::string peer_ip_override) {
+  return [provider = std::move(provider), peer_ip_override = std::move(peer_ip_override)](grpc::ServerContext* ctx) {
+    std::string peer = peerAddrFromContext(*ctx);
+    if (!peer_ip_override.empty()) {
+      auto real = netutil::SplitHostPort(peer);
+      peer = netutil::JoinHostPort(peer_ip_override, real ? real->port : "0");
+    }
+    if (auto st = checkAuth(provider, peer, authHeaderFromMD(*ctx)); !st) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().message());
     }
     return grpc::Status::OK;
@@ -112,9 +175,9 @@ std::string peerAddrFromContext(const grpc::ServerContext& ctx) {
 class Receiver::Impl {
  public:
   Impl(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings, LogBroadcaster lb,
-       TraceBroadcaster tb, MetricsBroadcaster mb)
+       TraceBroadcaster tb, MetricsBroadcaster mb, ReceiverOptions options)
       : addr_(std::move(addr)), db_(db), settings_(settings), lb_(std::move(lb)), tb_(std::move(tb)),
-        mb_(std::move(mb)) {
+        mb_(std::move(mb)), options_(std::move(options)) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     for (int fd : wake_) {
       if (fd >= 0) netutil::SetCloseOnExec(fd);
@@ -127,7 +190,7 @@ class Receiver::Impl {
   }
 
   common::Status StartWithListener(netutil::Listener lis);
-  void Stop();
+  void Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   common::Status acceptLoop(int lfd, grpc::experimental::ExternalConnectionAcceptor* acceptor);
@@ -138,6 +201,10 @@ class Receiver::Impl {
   LogBroadcaster lb_;
   TraceBroadcaster tb_;
   MetricsBroadcaster mb_;
+  ReceiverOptions options_;
+
+  // Set when the stop's deadline has passed: running exports end between records.
+  std::atomic<bool> cancel_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -174,10 +241,14 @@ common::Status Receiver::Impl::StartWithListener(netutil::Listener lis) {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
 
     SignalsFn signals = SignalsFrom(settings_);
-    CallAuthCheck auth = unaryAuthInterceptor(provider);
-    logs_ = std::make_unique<LogsGrpc>(LogsService(db_, lb_, signals), auth);
-    metrics_ = std::make_unique<MetricsGrpc>(MetricsService(db_, mb_, signals), auth);
-    traces_ = std::make_unique<TraceGrpc>(TraceService(db_, tb_, signals), auth);
+    CallAuthCheck auth = unaryAuthInterceptor(provider, options_.peer_ip_override);
+    IngestBudget* budget = options_.budget != nullptr ? options_.budget : &ProcessIngestBudget();
+    CancelFn cancelled = [this] { return cancel_.load(std::memory_order_relaxed); };
+    logs_ = std::make_unique<LogsGrpc>(kLogsSignal, LogsService(db_, lb_, signals, budget), budget, auth, cancelled);
+    metrics_ = std::make_unique<MetricsGrpc>(kMetricsSignal, MetricsService(db_, mb_, signals, budget), budget, auth,
+                                             cancelled);
+    traces_ = std::make_unique<TraceGrpc>(kTraceSignal, TraceService(db_, tb_, signals, budget), budget, auth,
+                                          cancelled);
     builder.RegisterService(logs_.get());
     builder.RegisterService(metrics_.get());
     builder.RegisterService(traces_.get());
@@ -241,7 +312,7 @@ common::Status Receiver::Impl::acceptLoop(int lfd, grpc::experimental::ExternalC
   }
 }
 
-void Receiver::Impl::Stop() {
+void Receiver::Impl::Stop(std::chrono::steady_clock::time_point deadline) {
   grpc::Server* server = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -256,8 +327,27 @@ void Receiver::Impl::Stop() {
     cv_.wait(lock, [this] { return !accepting_; });
     server = server_.get();
   }
-  // Graceful: refuses new calls, waits for the running ones without a limit.
-  if (server != nullptr) server->Shutdown();
+  if (server == nullptr) return;
+  // Graceful until the deadline: refuses new calls and waits for the running
+  // ones. Past it gRPC cancels the calls, and the exports still running stop
+  // at their next record (what they queued is stored; the exporters retry
+  // the calls that were not answered).
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread canceller([&] {
+    std::unique_lock lock(m);
+    if (!done_cv.wait_until(lock, deadline, [&] { return done; })) cancel_.store(true);
+  });
+  server->Shutdown(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       deadline - std::chrono::steady_clock::now()));
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  done_cv.notify_all();
+  canceller.join();
 }
 
 Receiver::~Receiver() = default;
@@ -266,14 +356,15 @@ common::Status Receiver::StartWithListener(netutil::Listener listener) {
   return impl_->StartWithListener(std::move(listener));
 }
 
-void Receiver::Stop() { impl_->Stop(); }
+void Receiver::Stop(std::chrono::steady_clock::time_point deadline) { impl_->Stop(deadline); }
 
 std::unique_ptr<Receiver> NewReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                                       LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
-                                      MetricsBroadcaster metricsBroadcaster) {
+                                      MetricsBroadcaster metricsBroadcaster, ReceiverOptions options) {
   std::unique_ptr<Receiver> r(new Receiver());
   r->impl_ = std::make_unique<Receiver::Impl>(std::move(addr), db, settings, std::move(logBroadcaster),
-                                              std::move(traceBroadcaster), std::move(metricsBroadcaster));
+                                              std::move(traceBroadcaster), std::move(metricsBroadcaster),
+                                              std::move(options));
   return r;
 }
 

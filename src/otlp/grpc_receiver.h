@@ -9,6 +9,7 @@
 // answered RESOURCE_EXHAUSTED).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,8 @@ namespace skerrywick::otlp {
 // The token check of one gRPC call: OK, or UNAUTHENTICATED with
 // "missing or invalid ingestion token". Runs before a service handles the call.
 using CallAuthCheck = std::function<grpc::Status(grpc::ServerContext*)>;
-CallAuthCheck unaryAuthInterceptor(SecurityProvider provider);
+// `peer_ip_override` as in ReceiverOptions.
+CallAuthCheck unaryAuthInterceptor(SecurityProvider provider, std::string peer_ip_override = "");
 
 // The first "authorization" value of the call's metadata; empty when none.
 std::string authHeaderFromMD(const grpc::ServerContext& ctx);
@@ -48,14 +50,17 @@ class Receiver {
   // is served then), or the error that ended serving.
   common::Status StartWithListener(netutil::Listener listener);
 
-  // Stops taking connections and calls, waits (without a time limit) until the
-  // running calls have finished. Nothing to do when not serving. A receiver
-  // that was stopped never starts serving.
-  void Stop();
+  // Stops taking connections and calls and waits until the running calls
+  // have finished, or until `deadline`: then the calls still running are
+  // cancelled, their exports stop at the next record, and Stop returns once
+  // they have. Records queued before are stored. Nothing to do when not
+  // serving. A receiver that was stopped never starts serving.
+  void Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend std::unique_ptr<Receiver> NewReceiver(std::string, storage::TelemetrySink*, storage::SettingsView*,
-                                               LogBroadcaster, TraceBroadcaster, MetricsBroadcaster);
+                                               LogBroadcaster, TraceBroadcaster, MetricsBroadcaster,
+                                               ReceiverOptions);
   Receiver() = default;
   class Impl;
   std::unique_ptr<Impl> impl_;
@@ -66,6 +71,6 @@ class Receiver {
 // (null: every signal on, no token check, no TLS).
 std::unique_ptr<Receiver> NewReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
                                       LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster,
-                                      MetricsBroadcaster metricsBroadcaster);
+                                      MetricsBroadcaster metricsBroadcaster, ReceiverOptions options = {});
 
 }  // namespace skerrywick::otlp

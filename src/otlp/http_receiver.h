@@ -6,8 +6,10 @@
 // header (a web page's request; exporters never send one) is refused with 403,
 // then the ingestion token check answers 401. Bodies are capped at 64 MiB, and
 // so is their decompressed form (413). A request whose records could not be
-// stored at all is answered 503, so that the exporter sends it again; one whose
-// records were partly refused gets 200 with the partial-success fields.
+// stored at all, or that does not fit the ingest budget beside the requests
+// in progress, is answered 503 with Retry-After, so that the exporter sends it
+// again; one larger than the whole budget is answered 413. One whose records
+// were partly refused or rejected gets 200 with the partial-success fields.
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,8 @@ namespace skerrywick::otlp {
 class HTTPReceiver {
  public:
   HTTPReceiver(std::string addr, storage::TelemetrySink* db, storage::SettingsView* settings,
-               LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster, MetricsBroadcaster metricsBroadcaster);
+               LogBroadcaster logBroadcaster, TraceBroadcaster traceBroadcaster, MetricsBroadcaster metricsBroadcaster,
+               ReceiverOptions options = {});
   HTTPReceiver(const HTTPReceiver&) = delete;
   HTTPReceiver& operator=(const HTTPReceiver&) = delete;
 
@@ -50,6 +53,8 @@ class HTTPReceiver {
  private:
   std::string addr_;
   storage::SettingsView* settings_;
+  ReceiverOptions options_;
+  IngestBudget* budget_;
   SecurityProvider security_;
   LogsService logsSvc_;
   MetricsService metricsSvc_;
@@ -65,6 +70,6 @@ class HTTPReceiver {
 std::unique_ptr<HTTPReceiver> NewHTTPReceiver(std::string addr, storage::TelemetrySink* db,
                                               storage::SettingsView* settings, LogBroadcaster logBroadcaster,
                                               TraceBroadcaster traceBroadcaster,
-                                              MetricsBroadcaster metricsBroadcaster);
+                                              MetricsBroadcaster metricsBroadcaster, ReceiverOptions options = {});
 
 }  // namespace skerrywick::otlp

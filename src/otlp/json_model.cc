@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "common/json_repair.h"
 #include "common/strings.h"
 #include "otlp/translate.h"
 
@@ -228,8 +231,13 @@ void decodeScope(const Json* entry, const std::string& path, otlpcommon::Instrum
 }
 
 // Parses the body into one JSON value and checks that it is an object (or null).
+// Lone surrogate escapes and bytes that are not UTF-8 inside strings (texts
+// that exporters cut at a length limit) are read as U+FFFD rather than failing
+// the whole request.
 Json parseBody(std::string_view body) {
   Json doc;
+  std::optional<std::string> repaired = common::RepairJsonText(body);
+  if (repaired) body = *repaired;
   try {
     doc = Json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
@@ -308,6 +316,8 @@ common::Result<collogs::ExportLogsServiceRequest> parseJSONLogs(std::string_view
         eachElement(sl, "logRecords", sp, [&](const Json* lr, const std::string& lp) {
           auto* rec = out_sl->add_log_records();
           rec->set_time_unix_nano(getTime(lr, "timeUnixNano", lp));
+          // Read so that a record without its own time can take it.
+          rec->set_observed_time_unix_nano(getTime(lr, "observedTimeUnixNano", lp));
           int32_t sev = 0;
           if (getInt32(lr, "severityNumber", lp, &sev)) rec->set_severity_number(static_cast<otlplogs::SeverityNumber>(sev));
           std::string text;

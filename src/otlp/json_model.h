@@ -4,6 +4,8 @@
 // than by the protobuf JSON mapping:
 //   - keys match without regard to letter case; unknown keys are ignored; a
 //     JSON null leaves a field absent;
+//   - a log record's "observedTimeUnixNano" is read beside its "timeUnixNano"
+//     (a record without a time takes its observed time);
 //   - 64-bit times are strings of decimal digits (read up to the first other
 //     character; no digits, a sign or overflow give 0) or whole JSON numbers;
 //   - 64-bit integers are whole JSON numbers or strings of decimal digits with

@@ -77,6 +77,13 @@ std::string statusCodeToString(const otlptrace::Status* status) {
   }
 }
 
+const google::protobuf::RepeatedPtrField<otlpmetrics::NumberDataPoint>& numberDataPoints(const otlpmetrics::Metric& m) {
+  static const google::protobuf::RepeatedPtrField<otlpmetrics::NumberDataPoint> kNone;
+  if (m.data_case() == otlpmetrics::Metric::kGauge) return m.gauge().data_points();
+  if (m.data_case() == otlpmetrics::Metric::kSum) return m.sum().data_points();
+  return kNone;
+}
+
 double getDataPointValue(const otlpmetrics::NumberDataPoint& p) {
   if (p.value_case() == otlpmetrics::NumberDataPoint::kAsInt && p.as_int() != 0) {
     return static_cast<double>(p.as_int());

@@ -41,6 +41,8 @@ std::string spanKindToString(int32_t kind);
 std::string statusCodeToString(const otlptrace::Status* status);
 // A non-zero as_int as a double, else as_double, else 0.
 double getDataPointValue(const otlpmetrics::NumberDataPoint& p);
+// The number data points of a gauge or sum; none for every other kind.
+const google::protobuf::RepeatedPtrField<otlpmetrics::NumberDataPoint>& numberDataPoints(const otlpmetrics::Metric& m);
 
 // Bytes as lower-case hexadecimal, two characters per byte.
 std::string bytesToHex(std::string_view bytes);

@@ -146,9 +146,11 @@ Status DB::Close() {
       writer_->BeginClose();
       if (auto res = writer_->ExecWhileClosing("FORCE CHECKPOINT"); !res) {
         common::PrintStdout(Cat("[storage] error checkpointing on close: ", res.error().message()));
+        out = Fail(res.error().Wrap("final checkpoint"));
       }
       if (auto st = writer_->Stop(); !st) {
         common::PrintStdout(Cat("[storage] error stopping writer: ", st.error().message()));
+        if (out) out = Fail(st.error().Wrap("stop writer"));
       }
     }
     // Reads still running finish first; later ones see the closed flag.
@@ -171,6 +173,8 @@ Result<int64_t> DB::execWrite(std::string_view sql, std::vector<duck::Value> arg
   if (closed_.load() || !writer_) return Fail(kErrStoreClosed);
   return writer_->Exec(sql, std::move(args));
 }
+
+bool DB::Failed() { return writer_ && writer_->failed(); }
 
 WriterStats DB::GetWriterStats() { return writer_ ? writer_->Stats() : WriterStats{}; }
 

@@ -60,15 +60,30 @@ struct WriterConfig {
   OverflowPolicy Overflow = OverflowPolicy::kBlock;
 };
 
-class DB final : public TelemetrySink, public SettingsView, public SettingsStore, public TelemetryQuerier {
+// The windows of DB::StreamLogs.
+inline constexpr int64_t kStreamWindowRows = 5000;
+inline constexpr int64_t kStreamWindowBytes = 4 << 20;
+
+class DB final : public TelemetrySink,
+                 public SettingsView,
+                 public SettingsStore,
+                 public TelemetryQuerier,
+                 public AlertStore,
+                 public DashboardStore,
+                 public StoreHealth,
+                 public CollectorStore,
+                 public PullSourceStore {
  public:
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   static Result<std::unique_ptr<DB>> NewWithWriterConfig(const std::string& path, WriterConfig cfg);
   ~DB() override;
 
   // Final checkpoint through the writer, stops the writer, closes the
-  // database. Runs once; later calls do nothing.
+  // database. Returns the final checkpoint's error (or the writer's), after
+  // closing all the same. Runs once; later calls do nothing and succeed.
   Status Close();
+  // The writer met an error that left the database unusable (writer.h).
+  bool Failed() override;
 
   // ---- writer (writer.h) ----
   WriterStats GetWriterStats() override;
@@ -83,6 +98,12 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   Status InsertMetric(MetricPoint point) override;
   Status InsertSpan(Span span) override;
   Result<QueryLogsResult> QueryLogs(const QueryLogsParams& p) override;
+  // Reads the records in windows of consecutive times (kStreamWindowRows
+  // records or kStreamWindowBytes of text at most, one record more when a
+  // single one is larger), each a short read of its own: the other reads go on
+  // while a slow consumer takes its time, and no more than a window is held.
+  Status StreamLogs(const QueryLogsParams& p, const std::function<Status(int64_t total)>& total,
+                    const std::function<Status(LogEntry& entry)>& row) override;
   Result<std::optional<std::vector<std::string>>> GetLogServiceNames() override;
   Result<std::vector<MetricInfo>> GetMetricNames() override;
   Result<std::vector<MetricSeries>> QueryMetrics(const QueryMetricsParams& p) override;
@@ -109,6 +130,61 @@ class DB final : public TelemetrySink, public SettingsView, public SettingsStore
   Result<StoredSettings> storedSettings();
   // Drops the copy of the stored rows; called after every settings write.
   void settingsChanged();
+
+  // ---- alert rules and fired alerts (alerts.cc) ----
+  Result<AlertRule> InsertAlertRule(AlertRule rule) override;
+  Status UpdateAlertRule(const AlertRule& rule) override;
+  Status DeleteAlertRule(const std::string& id) override;
+  Result<std::vector<AlertRule>> GetAlertRules(bool enabled_only) override;
+  Result<AlertRule> GetAlertRule(const std::string& id) override;
+  Status SeedDefaultRules() override;
+  Status InsertFiredAlert(FiredAlert alert) override;
+  Result<QueryFiredAlertsResult> QueryFiredAlerts(const QueryFiredAlertsParams& p) override;
+  Status AcknowledgeAlert(const std::string& id) override;
+  Result<int64_t> AcknowledgeAllAlerts() override;
+  Result<int64_t> GetUnacknowledgedCount() override;
+  Result<std::optional<Time>> GetLastFiredTime(const std::string& rule_id) override;
+  Result<int64_t> CountLogsBySeverityInWindow(const std::string& severity, const std::string& keyword,
+                                              const std::string& service, Time window_start, Time now) override;
+  Result<std::optional<double>> GetLatestMetricValue(const std::string& name, Time now) override;
+
+  // ---- dashboard views (dashboard.cc) ----
+  Result<VolumeOverTime> DashboardVolume(const DashboardWindow& w) override;
+  Result<ServicesHealth> DashboardServices(const DashboardWindow& w) override;
+  Result<storage::DashboardSummary> DashboardSummary(const DashboardWindow& w, ImprovementsStat stat) override;
+
+  // ---- collectors and registrations (collectors.cc) ----
+  Result<Collector> CreateCollector(const std::string& name, const std::string& kind,
+                                    const nlohmann::json& config) override;
+  Result<std::vector<Collector>> ListCollectors() override;
+  Result<Collector> GetCollector(const std::string& id) override;
+  Result<Collector> UpdateCollectorConfig(const std::string& id, const std::string& name,
+                                          const nlohmann::json& config) override;
+  Status SetCollectorStatus(const std::string& id, const std::string& status,
+                            const std::string& last_error) override;
+  Status DeleteCollector(const std::string& id) override;
+  Result<CollectorRegistration> RegisterCollector(const std::string& collector_id, const std::string& name,
+                                                  const std::string& kind, const std::string& endpoint) override;
+  Result<CollectorRegistration> HeartbeatCollector(const std::string& collector_id) override;
+  Result<CollectorRegistration> GetRegistration(const std::string& collector_id) override;
+  Result<std::vector<CollectorRegistration>> ListRegistrations() override;
+  Result<std::vector<storage::CollectorStats>> CollectorStats(Time since) override;
+  Result<std::vector<CollectorService>> CollectorServices(Time since) override;
+  // At start-up, before any collector is started: statuses that an unclean
+  // end left "running" or "starting" become "stopped" (no process of an
+  // earlier run is supervised any more). Returns how many changed.
+  Result<int64_t> ResetStaleCollectorStatuses();
+
+  // ---- pull sources (pull_sources.cc) ----
+  Result<PullSource> CreatePullSource(const std::string& name, const std::string& type, const ConfigMap& config,
+                                      bool enabled) override;
+  Result<PullSource> UpdatePullSource(const std::string& id, const std::string& name, const ConfigMap& config,
+                                      bool enabled) override;
+  Status SetPullSourceStatus(const std::string& id, const std::string& status, const std::string& last_error,
+                             std::optional<Time> last_poll) override;
+  Status DeletePullSource(const std::string& id) override;
+  Result<std::vector<PullSource>> ListPullSources() override;
+  Result<PullSource> GetPullSource(const std::string& id) override;
 
   // ---- collector sightings (sightings.cc) ----
   Status SightCollector(const std::string& collector_id, Time at);

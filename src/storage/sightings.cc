@@ -22,7 +22,7 @@ void DB::noteCollectorSeen(const std::string& collector_id) {
   Time now = common::Now();
   if (!shouldWriteSighting(key, now)) return;
   if (auto st = SightCollector(key, now); !st) {
-    common::Log(Cat("[storage] could not record sighting of collector ", common::Quote(key), ": ",
+    common::Log(Cat("[storage] could not record sighting of collector ", common::QuoteForLog(key), ": ",
                     st.error().message()));
   }
 }

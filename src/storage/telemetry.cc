@@ -138,70 +138,168 @@ Status DB::InsertSpan(Span span) {
 
 // ---- logs ----
 
-Result<QueryLogsResult> DB::QueryLogs(const QueryLogsParams& p) {
+namespace {
+
+// The WHERE clause of a log query and its arguments.
+struct LogFilter {
   std::string where = " WHERE 1=1";
   std::vector<duck::Value> args;
+};
+
+LogFilter LogsWhere(const QueryLogsParams& p) {
+  LogFilter f;
   if (!p.Query.empty()) {
-    where += " AND body ILIKE ?";
-    args.emplace_back(ContainsPattern(p.Query));
+    f.where += " AND body ILIKE ?";
+    f.args.emplace_back(ContainsPattern(p.Query));
   }
   auto equals = [&](const std::string& value, const char* column) {
     if (value.empty()) return;
-    where += Cat(" AND ", column, " = ?");
-    args.emplace_back(value);
+    f.where += Cat(" AND ", column, " = ?");
+    f.args.emplace_back(value);
   };
   equals(p.Severity, "severity");
   equals(p.TraceID, "trace_id");
   equals(p.ResourceName, "resource_name");
   equals(p.CollectorID, "collector_id");
   if (IsBound(p.StartTime)) {
-    where += " AND timestamp >= ?";
-    args.emplace_back(*p.StartTime);
+    f.where += " AND timestamp >= ?";
+    f.args.emplace_back(*p.StartTime);
   }
   if (IsBound(p.EndTime)) {
-    where += " AND timestamp <= ?";
-    args.emplace_back(*p.EndTime);
+    f.where += " AND timestamp <= ?";
+    f.args.emplace_back(*p.EndTime);
   }
+  return f;
+}
 
-  QueryLogsResult out;
-  auto counted = withRead([&](duck::Connection& c) -> Status {
-    auto res = c.Query("SELECT COUNT(*) FROM logs" + where, args);
-    if (!res) return common::Fail(res.error());
-    if (res->Next()) out.Total = res->GetInt64(0);
-    return {};
-  });
-  if (!counted) return common::Fail(counted.error().Wrap("failed to count logs"));
-
+// The page of a log query, newest first.
+std::string LogsPageSQL(const LogFilter& f, const QueryLogsParams& p) {
   std::string sql =
       "SELECT id, timestamp, severity, body, CAST(attributes AS VARCHAR), resource_name, trace_id, span_id, "
       "collector_id FROM logs" +
-      where + " ORDER BY timestamp DESC";
+      f.where + " ORDER BY timestamp DESC";
   if (p.Limit > 0) sql += Cat(" LIMIT ", p.Limit);
   if (p.Offset > 0) sql += Cat(" OFFSET ", p.Offset);
+  return sql;
+}
 
+Status CountLogs(duck::Connection& c, const LogFilter& f, int64_t* total) {
+  auto res = c.Query("SELECT COUNT(*) FROM logs" + f.where, f.args);
+  if (!res) return common::Fail(res.error());
+  if (res->Next()) *total = res->GetInt64(0);
+  return {};
+}
+
+// One row of the page query.
+Status ScanLogRow(const duck::QueryResult& r, LogEntry& e) {
+  std::string attributes;
+  auto scan = ReadTexts(r, {{0, "id", &e.ID},
+                            {2, "severity", &e.Severity},
+                            {3, "body", &e.Body},
+                            {4, "attributes", &attributes},
+                            {5, "resource_name", &e.ResourceName},
+                            {6, "trace_id", &e.TraceID},
+                            {7, "span_id", &e.SpanID},
+                            {8, "collector_id", &e.CollectorID}});
+  if (!scan) return common::Fail(scan.error().Wrap("failed to scan log row"));
+  e.Timestamp = r.GetTime(1);
+  e.Attributes = DecodeLogAttributes(attributes);
+  return {};
+}
+
+}  // namespace
+
+Result<QueryLogsResult> DB::QueryLogs(const QueryLogsParams& p) {
+  const LogFilter f = LogsWhere(p);
+  QueryLogsResult out;
+  auto counted = withRead([&](duck::Connection& c) { return CountLogs(c, f, &out.Total); });
+  if (!counted) return common::Fail(counted.error().Wrap("failed to count logs"));
+
+  const std::string sql = LogsPageSQL(f, p);
   auto paged = withRead([&](duck::Connection& c) -> Status {
-    auto res = c.Query(sql, args);
+    auto res = c.Query(sql, f.args);
     if (!res) return common::Fail(res.error().Wrap("failed to query logs"));
     while (res->Next()) {
       LogEntry e;
-      std::string attributes;
-      auto scan = ReadTexts(*res, {{0, "id", &e.ID},
-                                   {2, "severity", &e.Severity},
-                                   {3, "body", &e.Body},
-                                   {4, "attributes", &attributes},
-                                   {5, "resource_name", &e.ResourceName},
-                                   {6, "trace_id", &e.TraceID},
-                                   {7, "span_id", &e.SpanID},
-                                   {8, "collector_id", &e.CollectorID}});
-      if (!scan) return common::Fail(scan.error().Wrap("failed to scan log row"));
-      e.Timestamp = res->GetTime(1);
-      e.Attributes = DecodeLogAttributes(attributes);
+      if (auto st = ScanLogRow(*res, e); !st) return st;
       out.Logs.push_back(std::move(e));
     }
     return {};
   });
   if (!paged) return common::Fail(paged.error());
   return out;
+}
+
+Status DB::StreamLogs(const QueryLogsParams& p, const std::function<Status(int64_t total)>& total,
+                      const std::function<Status(LogEntry& entry)>& row) {
+  const LogFilter f = LogsWhere(p);
+  // The count, and the times that cut the matching records (newest first)
+  // into windows: the newest time, then the time of each record that fills a
+  // window by count or by size. Window i holds the records with a time in
+  // (bounds[i+1], bounds[i]]; the last one everything at or before its bound.
+  int64_t count = 0;
+  std::vector<Time> bounds;
+  auto st = withRead([&](duck::Connection& c) -> Status {
+    if (auto counted = CountLogs(c, f, &count); !counted) {
+      return common::Fail(counted.error().Wrap("failed to count logs"));
+    }
+    if (count == 0) return {};
+    const std::string sql =
+        "SELECT timestamp FROM (SELECT timestamp, size, "
+        "row_number() OVER w AS rn, sum(size) OVER w AS acc FROM ("
+        "SELECT timestamp, 64 + strlen(body) + coalesce(strlen(CAST(attributes AS VARCHAR)), 0) + "
+        "coalesce(strlen(resource_name), 0) + coalesce(strlen(trace_id), 0) + coalesce(strlen(span_id), 0) "
+        "AS size FROM logs" +
+        f.where +
+        ") WINDOW w AS (ORDER BY timestamp DESC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)) "
+        "WHERE rn = 1 OR rn % ? = 0 OR acc // ? <> (acc - size) // ? ORDER BY timestamp DESC";
+    std::vector<duck::Value> args = f.args;
+    args.insert(args.end(), {kStreamWindowRows, kStreamWindowBytes, kStreamWindowBytes});
+    auto res = c.Query(sql, args);
+    if (!res) return common::Fail(res.error().Wrap("failed to query logs"));
+    while (res->Next()) {
+      Time t = res->GetTime(0);
+      if (bounds.empty() || t < bounds.back()) bounds.push_back(t);
+    }
+    return {};
+  });
+  if (!st) return st;
+  if (auto st = total(count); !st) return st;
+
+  int64_t skip = std::max<int64_t>(p.Offset, 0);
+  int64_t left = p.Limit > 0 ? p.Limit : std::numeric_limits<int64_t>::max();
+  std::vector<LogEntry> window;
+  for (size_t i = 0; i < bounds.size() && left > 0; ++i) {
+    LogFilter wf = f;
+    wf.where += " AND timestamp <= ?";
+    wf.args.emplace_back(bounds[i]);
+    if (i + 1 < bounds.size()) {
+      wf.where += " AND timestamp > ?";
+      wf.args.emplace_back(bounds[i + 1]);
+    }
+    window.clear();
+    auto read = withRead([&](duck::Connection& c) -> Status {
+      auto res = c.Query(LogsPageSQL(wf, {}), wf.args);
+      if (!res) return common::Fail(res.error().Wrap("failed to query logs"));
+      while (res->Next()) {
+        LogEntry e;
+        if (auto st = ScanLogRow(*res, e); !st) return st;
+        window.push_back(std::move(e));
+      }
+      return {};
+    });
+    if (!read) return read;
+    for (auto& e : window) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      if (left <= 0) break;
+      --left;
+      if (auto st = row(e); !st) return st;
+    }
+  }
+  return {};
 }
 
 Result<std::optional<std::vector<std::string>>> DB::GetLogServiceNames() {

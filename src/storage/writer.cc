@@ -154,21 +154,25 @@ Status Writer::EnqueueSpan(Span s) {
   return push(MakeSpanRow(std::move(s)), true, cfg_.Overflow == OverflowPolicy::kDrop, false);
 }
 
+common::Error Writer::failedError() const { return common::Error(kErrStoreFailed, Cat("store failed: ", failure_)); }
+
 Status Writer::push(Op op, bool is_record, bool may_drop, bool after_close) {
   std::unique_lock lk(mu_);
   auto refused = [&] { return stopping_ || (closing_ && !after_close); };
   if (refused()) return Fail(kErrStoreClosed);
+  if (failed_.load()) return Fail(failedError());
   if (count_ == ring_.size()) {
     if (may_drop) {
       lk.unlock();
       int64_t n = dropped_.fetch_add(1) + 1;
       if (n == 1 || n % 1000 == 0) common::Log(Cat("[storage] writer queue full, dropped ", n, " record(s)"));
-      return Fail(kErrQueueFullText);
+      return Fail(kErrQueueFull);
     }
     ++waiting_producers_;
-    not_full_.wait(lk, [&] { return count_ < ring_.size() || refused(); });
+    not_full_.wait(lk, [&] { return count_ < ring_.size() || refused() || failed_.load(); });
     --waiting_producers_;
     if (refused()) return Fail(kErrStoreClosed);
+    if (failed_.load()) return Fail(failedError());
   }
   ring_[(head_ + count_) % ring_.size()] = std::move(op);
   ++count_;
@@ -234,6 +238,42 @@ void Writer::SetPausedForTesting(bool paused) {
 int64_t Writer::WaitingProducersForTesting() const {
   std::lock_guard lk(mu_);
   return waiting_producers_;
+}
+
+void Writer::SetFaultForTesting(FaultFn fault) {
+  std::lock_guard lk(fault_mu_);
+  fault_ = std::move(fault);
+}
+
+Status Writer::fault(std::string_view op) {
+  std::lock_guard lk(fault_mu_);
+  return fault_ ? fault_(op) : Status{};
+}
+
+void Writer::noteWriteError(const common::Error& err) {
+  if (failed_.load()) return;
+  // DuckDB refuses every query, however small, on a database it has
+  // invalidated. A file that could not be written (a full disk) fails every
+  // later commit too, and invalidates the database at its next checkpoint.
+  bool unusable = err.message().find("Could not write file") != std::string::npos;
+  if (!unusable) {
+    Status probe = fault("probe");
+    if (probe) {
+      auto res = conn_.Query("SELECT 1");
+      if (!res) probe = Fail(res.error());
+    }
+    unusable = !probe;
+  }
+  if (!unusable) return;
+  {
+    std::lock_guard lk(mu_);
+    failure_ = err.message();
+    failed_.store(true);
+  }
+  not_full_.notify_all();
+  common::Log(Cat("[storage] store failed: the database can no longer be written; every new record is refused "
+                  "until the backend restarts: ",
+                  err.message()));
 }
 
 void Writer::BeginClose() {
@@ -319,8 +359,17 @@ void Writer::run() {
 }
 
 void Writer::runExec(ExecRequest& req) {
-  auto res = conn_.Query(req.sql, req.args);
+  if (failed_.load()) {
+    std::lock_guard lk(mu_);
+    req.resp.set_value(Fail(failedError()));
+    return;
+  }
+  auto res = [&]() -> Result<duck::QueryResult> {
+    if (Status st = fault("exec"); !st) return Fail(st.error());
+    return conn_.Query(req.sql, req.args);
+  }();
   if (!res) {
+    noteWriteError(res.error());
     req.resp.set_value(Fail(res.error()));
     return;
   }
@@ -341,6 +390,7 @@ void Writer::flushBatch() {
 // path; a larger one is wrapped in a transaction of its own.
 template <typename Traits>
 Status Writer::tryAppend(const std::vector<const typename Traits::Row*>& rows) {
+  if (Status st = fault(Traits::kTable); !st) return st;
   const bool own_tx = static_cast<int64_t>(rows.size()) >= duck::kAppenderSingleCommitRows;
   if (own_tx) {
     if (auto st = conn_.Exec("BEGIN TRANSACTION"); !st) return Fail(st.error().Wrap("begin append transaction"));
@@ -378,6 +428,12 @@ Status Writer::tryAppend(const std::vector<const typename Traits::Row*>& rows) {
 template <typename Traits>
 void Writer::appendKind(std::vector<typename Traits::Row>& rows) {
   if (rows.empty()) return;
+  if (failed_.load()) {
+    // Queued before the store failed: nothing can store them any more.
+    batch_errs_.fetch_add(1, std::memory_order_relaxed);
+    rows.clear();
+    return;
+  }
   std::vector<const typename Traits::Row*> batch;
   batch.reserve(rows.size());
   for (const auto& r : rows) batch.push_back(&r);
@@ -399,6 +455,7 @@ void Writer::appendKind(std::vector<typename Traits::Row>& rows) {
     batch_errs_.fetch_add(1, std::memory_order_relaxed);
     common::Log(Cat("[storage] writer failed to flush ", static_cast<int64_t>(batch.size()), " ", Traits::kNoun,
                     "(s): ", st.error().message()));
+    noteWriteError(st.error());
   }
   rows.clear();
 }
@@ -439,7 +496,7 @@ std::optional<std::vector<const typename Traits::Row*>> Writer::withoutKnownKeys
   skipped_.fetch_add(static_cast<int64_t>(skipped), std::memory_order_relaxed);
   common::Log(Cat("[storage] writer skipped ", static_cast<int64_t>(skipped), " ", Traits::kNoun, "(s) whose ",
                   Traits::kKeyColumn, " is already stored or repeats in the batch (first ",
-                  common::Quote(*first_skipped), ")"));
+                  common::QuoteForLog(*first_skipped), ")"));
   return keep;
 }
 

@@ -13,6 +13,13 @@
 // its batch is stored. Texts are stored as valid UTF-8 (invalid bytes become
 // U+FFFD).
 //
+// When a write fails in a way that leaves the database unusable (DuckDB has
+// invalidated it, or it could not write its files: the disk is full), the
+// writer enters a failed state, logged once: from then on every record and
+// statement is refused with kErrStoreFailed, so that producers learn that
+// nothing is stored. A write that fails for an ordinary reason (a constraint)
+// costs only that batch or statement.
+//
 // Shutdown has two steps: `BeginClose` refuses every new operation with
 // kErrStoreClosed (waking producers that wait for room), then `Stop` drains
 // what was queued before and closes the connection.
@@ -21,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,7 +47,7 @@
 namespace skerrywick::storage {
 
 // The text of the error a producer gets under OverflowDrop when the queue is full.
-inline constexpr const char* kErrQueueFullText = "writer queue full: record dropped";
+inline constexpr const char* kErrQueueFullText = kErrQueueFull.text;
 
 // Rows as the appenders take them: texts already valid UTF-8, maps already
 // encoded, defaults ("local", "unknown", a fresh id) already filled in. They
@@ -105,10 +113,19 @@ class Writer {
 
   const WriterConfig& config() const { return cfg_; }
 
+  // Whether the writer is in its failed state.
+  bool failed() const { return failed_.load(); }
+
   // Test seams: a paused writer takes nothing off the queue (Stop still
   // drains it); the number of producers waiting for room.
   void SetPausedForTesting(bool paused);
   int64_t WaitingProducersForTesting() const;
+  // Fault seam: called on the writer thread before each append of a kind
+  // (with the table name: "logs", "metrics", "spans"), each statement
+  // ("exec") and each check whether the database is still usable ("probe");
+  // an error it returns stands for the database's error there.
+  using FaultFn = std::function<Status(std::string_view op)>;
+  void SetFaultForTesting(FaultFn fault);
 
  private:
   struct ExecRequest;
@@ -116,6 +133,12 @@ class Writer {
 
   Writer(duck::Connection conn, WriterConfig cfg);
   Status push(Op op, bool is_record, bool may_drop, bool after_close);
+  // The error every operation gets in the failed state.
+  common::Error failedError() const;  // mu_ held
+  Status fault(std::string_view op);
+  // After a failed write: enters the failed state when `err` leaves the
+  // database unusable.
+  void noteWriteError(const common::Error& err);
   Result<int64_t> exec(std::string_view sql, std::vector<duck::Value> args, bool after_close);
   void run();
   void flushBatch();
@@ -149,6 +172,11 @@ class Writer {
   int64_t waiting_producers_ = 0;
   uint64_t pushed_ = 0;     // operations ever placed on the queue
   uint64_t completed_ = 0;  // operations carried out (records appended, statements run)
+  std::string failure_;     // why the writer failed
+  std::atomic<bool> failed_{false};
+
+  std::mutex fault_mu_;
+  FaultFn fault_;
 
   // The batch, reused for every flush (writer thread only).
   std::vector<LogRow> logs_;

@@ -51,6 +51,8 @@ TEST_F(RouterTest, StatusBodyAndAllowByCase) {
       {"POST", "/api/cleanup", 200, "{\"deletedLogs\":0,\"deletedMetrics\":0,\"deletedSpans\":0}\n", ""},
       {"get", "/api/health", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"GET", "/api/traces/%zz", 400, "400 Bad Request\n", ""},
+      {"GET", "api/health", 404, "404 page not found\n", ""},
+      {"GET", "*", 404, "404 page not found\n", ""},
       {"OPTIONS", "/api/logs", 204, "", ""},
       {"OPTIONS", "/no/such/path", 204, "", ""},
   };

@@ -240,7 +240,8 @@ TEST_F(RoutesTest, HealthKeysInOrder) {
   auto w = Get("/api/health");
   EXPECT_EQ(w->status(), 200);
   EXPECT_EQ(w->header("Content-Type"), "application/json");
-  const std::string tail = std::string(",\"commit\":\"") + Commit + "\",\"buildDate\":\"" + BuildDate + "\",";
+  // The release's revision label and date, as the build sets them.
+  const std::string tail = ",\"commit\":\"v0.2.0\",\"buildDate\":\"2026-09-11\",";
   EXPECT_EQ(w->body(),
             "{\"healthy\":true,\"version\":\"0.2.0\",\"otlpGrpcPort\":0,\"otlpHttpPort\":0,\"grpcReady\":false,"
             "\"httpReady\":false,\"otlpGrpcConfiguredPort\":0,\"otlpHttpConfiguredPort\":0,"
@@ -265,6 +266,28 @@ TEST_F(RoutesTest, HealthKeysInOrder) {
   EXPECT_EQ(h.OtlpHttpPort, 0);
   EXPECT_EQ(h.OtlpHttpError, "accept: too many open files");
   EXPECT_EQ(h.OtlpHttpConfiguredPort, 14318);
+}
+
+// A store that takes no more writes is reported by `healthy` alone; the
+// answer stays 200 with every other key as it was.
+TEST_F(RoutesTest, HealthShowsAFailedStore) {
+  struct Health : storage::StoreHealth {
+    bool failed = false;
+    bool Failed() override { return failed; }
+  } health;
+  auto s = NewServer(":0", Stores{.telemetry = store, .settings = store, .health = &health});
+  s->SetOtlpHttpReady(true, 24318);
+  auto get = [&] {
+    RecordingWriter w;
+    s->ServeHTTP(MakeRequest("GET", "/api/health"), w);
+    EXPECT_EQ(w.status(), 200);
+    return w.body();
+  };
+  const std::string ok = get();
+  ASSERT_EQ(ok.rfind("{\"healthy\":true,", 0), 0u) << ok;
+  health.failed = true;
+  const std::string failed = get();
+  EXPECT_EQ(failed, "{\"healthy\":false," + ok.substr(std::string("{\"healthy\":true,").size()));
 }
 
 }  // namespace

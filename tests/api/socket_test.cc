@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "api/server.h"
 #include "fakes.h"
 #include "netutil/http_test_util.h"
-#include "netutil/listener.h"
+#include "serving_api.h"
 
 namespace skerrywick::api {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeStore;
+using testing::ServingApi;
 
 using netutil::testing::Eventually;
 using netutil::testing::RawClient;
@@ -22,23 +22,11 @@ using netutil::testing::RawClient;
 class SocketTest : public ::testing::Test {
  protected:
   FakeStore store;
-  std::unique_ptr<Server> server = NewServer(":0", Stores{.telemetry = store, .settings = store});
-  std::thread serving;
-  common::Status served;
-  int port = 0;
+  ServingApi api{Stores{.telemetry = store, .settings = store}};
+  Server* server = &api.server();
+  int port = api.port();
 
-  void SetUp() override {
-    auto l = netutil::Listen("127.0.0.1:0", false);
-    ASSERT_TRUE(l) << l.error().message();
-    port = l->port;
-    serving = std::thread([this, listener = std::move(l->listener)]() mutable {
-      served = server->StartWithListener(std::move(listener));
-    });
-  }
-  void TearDown() override {
-    (void)server->Stop(std::chrono::steady_clock::now() + 5s);
-    if (serving.joinable()) serving.join();
-  }
+  void SetUp() override { ASSERT_NE(port, 0); }
 
   template <typename H>
   void WaitForClients(const std::shared_ptr<H>& hub, size_t n) {
@@ -49,7 +37,7 @@ class SocketTest : public ::testing::Test {
 TEST_F(SocketTest, HealthAndHead) {
   RawClient c(port);
   ASSERT_TRUE(c.ok());
-  c.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.Send("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
   EXPECT_EQ(c.buffered().rfind("HTTP/1.1 200", 0), 0u) << c.buffered();
   EXPECT_NE(c.buffered().find("Content-Type: application/json"), std::string::npos);
@@ -57,7 +45,7 @@ TEST_F(SocketTest, HealthAndHead) {
   EXPECT_NE(c.buffered().find("\r\n\r\n{\"healthy\":true,\"version\":\"0.2.0\""), std::string::npos);
 
   RawClient h(port);
-  h.Send("HEAD /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  h.Send("HEAD /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(h.ReadToEnd());
   EXPECT_EQ(h.buffered().rfind("HTTP/1.1 200", 0), 0u) << h.buffered();
   EXPECT_EQ(h.buffered().find("healthy"), std::string::npos);
@@ -65,9 +53,9 @@ TEST_F(SocketTest, HealthAndHead) {
 
 TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
   RawClient logs(port), metrics(port), traces(port);
-  logs.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  metrics.Send("GET /api/metrics/stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  traces.Send("GET /api/traces/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  logs.Send("GET /api/logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  metrics.Send("GET /api/metrics/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  traces.Send("GET /api/traces/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
   WaitForClients(server->logHub(), 1);
   WaitForClients(server->metricsHub(), 1);
   WaitForClients(server->traceHub(), 1);
@@ -81,13 +69,14 @@ TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
   EXPECT_TRUE(traces.ReadUntil("event: trace\ndata: {\"traceId\":\"t1\""));
   EXPECT_NE(logs.buffered().find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(logs.buffered().find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(logs.buffered().find("\r\nConnection: keep-alive\r\n"), std::string::npos) << logs.buffered();
 
   // Shutdown with three live clients: the streams end, well within the deadline.
   auto started = std::chrono::steady_clock::now();
-  auto st = server->Stop(started + 5s);
+  auto st = api.Stop(started + 5s);
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  serving.join();
+  const common::Status& served = api.served();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(netutil::kErrServerClosed));
   EXPECT_EQ(served.error().message(), "http: Server closed");
@@ -100,7 +89,7 @@ TEST_F(SocketTest, StreamsReceiveEventsAndEndAtShutdown) {
 TEST_F(SocketTest, QuietStreamEndsWhenClientLeaves) {
   {
     RawClient c(port);
-    c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
     WaitForClients(server->logHub(), 1);
   }
   // Nothing is published: the handler must notice the closed connection.

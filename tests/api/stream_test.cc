@@ -29,21 +29,64 @@ TEST(Hub, SlowSubscriberKeepsAtMostTheQueueSizeOthersGetAll) {
     hub.Broadcast(i);
     EventQueue<int>::Ptr e;
     ASSERT_EQ(fast->Next(0s, &e), EventQueue<int>::Wait::kEvent);
-    got_fast.push_back(*e);
+    got_fast.push_back(e->event());
   }
   EXPECT_EQ(got_fast.size(), 150u);
   // The slow reader kept the first 100; the rest were dropped for it alone.
   EXPECT_EQ(slow->size(), kHubQueueSize);
   EventQueue<int>::Ptr e;
   ASSERT_EQ(slow->Next(0s, &e), EventQueue<int>::Wait::kEvent);
-  EXPECT_EQ(*e, 0);
+  EXPECT_EQ(e->event(), 0);
   // Once it has taken one out, later events reach it again.
   hub.Broadcast(1000);
   std::vector<int> rest;
-  while (slow->Next(0s, &e) == EventQueue<int>::Wait::kEvent) rest.push_back(*e);
+  while (slow->Next(0s, &e) == EventQueue<int>::Wait::kEvent) rest.push_back(e->event());
   ASSERT_EQ(rest.size(), kHubQueueSize);
   EXPECT_EQ(rest[98], 99);
   EXPECT_EQ(rest.back(), 1000);
+}
+
+// A client that stopped reading must cost a publisher next to nothing:
+// nothing is built for an event no queue has room for, and subscribers share
+// one encoding of each event.
+TEST(Hub, FullQueuesCostNothingAndEncodingIsShared) {
+  Hub<int> hub;
+  int built = 0;
+  auto make = [&] {
+    ++built;
+    return 7;
+  };
+  hub.BroadcastWith(make);  // no subscriber
+  EXPECT_EQ(built, 0);
+  auto a = hub.Subscribe();
+  auto b = hub.Subscribe();
+  for (std::size_t i = 0; i < kHubQueueSize; ++i) hub.BroadcastWith(make);
+  EXPECT_EQ(built, static_cast<int>(kHubQueueSize));  // once per event, not per subscriber
+  EXPECT_TRUE(a->full());
+  hub.BroadcastWith(make);
+  EXPECT_EQ(built, static_cast<int>(kHubQueueSize));
+
+  // Taking everything at once frees the queue for later events.
+  std::vector<EventQueue<int>::Ptr> taken;
+  ASSERT_EQ(a->TakeAll(0s, &taken), EventQueue<int>::Wait::kEvent);
+  EXPECT_EQ(taken.size(), kHubQueueSize);
+  EXPECT_FALSE(a->full());
+  hub.BroadcastWith(make);
+  EXPECT_EQ(built, static_cast<int>(kHubQueueSize) + 1);
+  EXPECT_EQ(a->size(), 1u);
+  EXPECT_EQ(b->size(), kHubQueueSize);
+
+  int encoded = 0;
+  auto encode = [&](int v) -> common::Result<std::string> {
+    ++encoded;
+    return std::to_string(v);
+  };
+  EventQueue<int>::Ptr from_b;
+  ASSERT_EQ(b->Next(0s, &from_b), EventQueue<int>::Wait::kEvent);
+  ASSERT_EQ(from_b, taken.front());  // the same object for both subscribers
+  EXPECT_EQ(*taken.front()->Encoded(encode), "7");
+  EXPECT_EQ(*from_b->Encoded(encode), "7");
+  EXPECT_EQ(encoded, 1);
 }
 
 TEST(Hub, UnsubscribeTwiceAndClose) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "storage/duck.h"
+#include "backend_env.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -23,14 +24,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::TempDir;
 
-std::string Backend() { return testing::BuildPath("apps/skerrywick-backend/skerrywick-backend"); }
-
-std::map<std::string, std::string> BaseEnv(const std::string& data_dir) {
-  return {{"DATA_DIR", data_dir},
-          {"HTTP_API_PORT", std::to_string(testing::FreePort())},
-          {"OTLP_GRPC_PORT", std::to_string(testing::FreePort())},
-          {"OTLP_HTTP_PORT", std::to_string(testing::FreePort())}};
-}
+std::string Backend() { return testing::BackendBinary(); }
+std::map<std::string, std::string> BaseEnv(const std::string& data_dir) { return testing::BackendEnv(data_dir); }
 
 TEST(BackendProcess, StartsAndShutsDownOnSigterm) {
   TempDir tmp;
@@ -82,6 +77,8 @@ TEST(BackendProcess, PortFileAndHealth) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body.rfind("{\"healthy\":true,\"version\":\"0.2.0\"", 0), 0u) << health->body;
+  EXPECT_NE(health->body.find(",\"commit\":\"v0.2.0\",\"buildDate\":\"2026-09-11\","), std::string::npos)
+      << health->body;
   EXPECT_NE(health->body.find("\"databasePath\":\"" + tmp.path() + "/skerrywick.db\""), std::string::npos)
       << health->body;
 
@@ -112,15 +109,38 @@ TEST(BackendProcess, BusyApiPortIsFatal) {
   EXPECT_EQ(first.Wait(30s).value_or(-1), 0);
 }
 
+// The second signal arrives while shutdown runs: a client that stops half-way
+// through a request body holds the OTLP/HTTP receiver's stop until its
+// deadline. The shutdown goes on to its end and exits with status 0.
 TEST(BackendProcess, SecondSignalDuringShutdownIsIgnored) {
   TempDir tmp;
-  ChildProcess proc({Backend()}, BaseEnv(tmp.path()), tmp.path());
+  auto env = BaseEnv(tmp.path());
+  ChildProcess proc({Backend()}, env, tmp.path());
   ASSERT_TRUE(proc.WaitForStderr("Retention enforcement loop started", 30s)) << proc.Stderr();
+  ASSERT_NE(proc.Stderr().find("OTLP HTTP receiver listening on 127.0.0.1:" + env["OTLP_HTTP_PORT"]),
+            std::string::npos)
+      << proc.Stderr();
+  testing::RawClient stalled(std::stoi(env["OTLP_HTTP_PORT"]));
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  // The receiver has read the request's head and waits for its body.
+  ASSERT_TRUE(stalled.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n", 30s));
+  ASSERT_TRUE(stalled.Send("{\"resourceLogs\""));
+
   proc.Signal(SIGINT);
+  ASSERT_TRUE(proc.WaitForStderr("Shutting down...", 30s)) << proc.Stderr();
+  ASSERT_FALSE(proc.Wait(0ms).has_value()) << "shutdown ended before the second signal: " << proc.Stderr();
   proc.Signal(SIGTERM);
-  auto status = proc.Wait(30s);
-  ASSERT_TRUE(status.has_value());
+  auto status = proc.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << proc.Stderr();
   EXPECT_EQ(*status, 0) << proc.Stderr();
+  const std::string err = proc.Stderr();
+  // The receiver's stop ran into its deadline after the second signal came, and
+  // the later steps still ran, once.
+  EXPECT_NE(err.find("Error stopping OTLP HTTP receiver: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[Telemetry] Shutdown complete"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down...")) << err;
 }
 
 TEST(BackendProcess, UncreatableDataFolderIsFatal) {

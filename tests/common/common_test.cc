@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <tuple>
 #include <map>
@@ -12,6 +18,7 @@
 #include "common/error.h"
 #include "common/json_repair.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "common/path.h"
 #include "common/strings.h"
 #include "common/time.h"
@@ -94,6 +101,22 @@ TEST(Quote, EscapesLikeQuotedFormat) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Log lines show at most 256 bytes of a value, cut between characters, and
+// then its length.
+TEST(Quote, ValuesInLogLinesAreCut) {
+  const std::string a256(256, 'a');
+  EXPECT_EQ(QuoteForLog(a256), "\"" + a256 + "\"");
+  EXPECT_EQ(QuoteForLog(a256 + "b"), "\"" + a256 + "...\" (257 bytes)");
+  EXPECT_EQ(CutForLog(a256), a256);
+  EXPECT_EQ(CutForLog(a256 + "bc"), a256 + "... (258 bytes)");
+  // A three-byte character across byte 256 is left out whole.
+  const std::string euro = "\xe2\x82\xac";
+  EXPECT_EQ(QuoteForLog(std::string(255, 'a') + euro + "z"), "\"" + std::string(255, 'a') + "...\" (259 bytes)");
+  EXPECT_EQ(CutForLog(std::string(253, 'a') + euro + "zz"), std::string(253, 'a') + euro + "... (258 bytes)");
+  // Bytes that are not UTF-8 are cut where the limit falls.
+  EXPECT_EQ(CutForLog(std::string(300, '\x80')), std::string(256, '\x80') + "... (300 bytes)");
+}
+
 TEST(JsonWriter, EscapesAndSortsMaps) {
   StringMap m{{"b", "<x>&"}, {"a", "line\xe2\x80\xa8sep"}, {"c", "bad\xff"}};
   EXPECT_EQ(EncodeStringMap(m), R"({"a":"line\u2028sep","b":"\u003cx\u003e\u0026","c":"bad\ufffd"})");
@@ -126,6 +149,45 @@ TEST(Time, RFC3339RoundTrip) {
   // Outside what 64-bit nanoseconds hold: refused, not wrapped.
   EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").has_value());
   EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z").has_value());
+}
+
+TEST(Duration, ParseAndFormat) {
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, int64_t> ok[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"0s", 0},
+      {"15m", 900'000'000'000},
+      {"1h30m", 5'400'000'000'000},
+      {"0.5h", 1'800'000'000'000},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"-1.5s", -1'500'000'000},
+      {"1h1m1s1ms1us1ns", 3'661'001'001'001},
+      {"2\xC2\xB5s", 2000},
+      {"3\xCE\xBCs", 3000},
+      {"2000000h", 7'200'000'000'000'000'000},
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"1.00000000000000000000001s", 1'000'000'000},
+  };
+  for (const auto& [text, ns] : ok) {
+    auto d = ParseDuration(text);
+    ASSERT_TRUE(d) << text << ": " << d.error().message();
+    EXPECT_EQ(d->count(), ns) << text;
+  }
+  for (const char* text : {"", "7d", "1", "-", "h", ".s", "1x", "1h 30m", "9223372036854775808ns",
+                           "99999999999999999999h", "3000000h", "1e3s"}) {
+    EXPECT_FALSE(ParseDuration(text)) << text;
+  }
+  EXPECT_EQ(ParseDuration("7d").error().message(), R"(time: invalid duration "7d")");
+
+  const std::pair<int64_t, const char*> texts[] = {
+      {0, "0s"},           {1, "1ns"},          {1500, "1.5\xC2\xB5s"}, {500'000'000, "500ms"},
+      {1'500'000'000, "1.5s"}, {30'000'000'000, "30s"}, {90'000'000'000, "1m30s"}, {3'600'000'000'000, "1h0m0s"},
+      {-5'400'000'000'000, "-1h30m0s"}, {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [ns, text] : texts) EXPECT_EQ(FormatDuration(nanoseconds(ns)), text) << ns;
 }
 
 TEST(UUID, Version4Text) {
@@ -265,6 +327,48 @@ TEST(Paths, CleanDirJoin) {
   for (const auto& [in, want] : dirs) EXPECT_EQ(DirOf(in), want) << in;
   EXPECT_EQ(JoinPath({"/home/u/", "Library", "", "x"}), "/home/u/Library/x");
   EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
+// What `Log` writes to standard error for each line, read back from a file
+// that stands in for it.
+std::string StderrOf(const std::vector<std::string>& lines) {
+  char path[] = "/tmp/skw-log-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  for (const auto& l : lines) Log(l);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  return ss.str();
+}
+
+// A text inside a line (a rule name, a message) cannot end the line or start
+// a forged one: its control characters are written escaped.
+TEST(Log, ControlCharactersAreEscapedInTheLineOnly) {
+  const std::string forged = "rule\n2026/01/01 00:00:00 [AlertEngine] fake\r\t\x1b[31m\x7f\xc2\x9b|\xc2\xa0|\xe2\x82\xac";
+  const std::string want = "rule\\n2026/01/01 00:00:00 [AlertEngine] fake\\r\\t\\x1b[31m\\x7f\\u009b|\xc2\xa0|\xe2\x82\xac";
+  const std::string out = StderrOf({forged, "plain\n", "a\n\n"});
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0], want);
+  EXPECT_EQ(lines[1], "plain");  // one trailing newline ends the line
+  EXPECT_EQ(lines[2], "a\\n");
+
+  std::vector<std::string> captured;
+  SetLogSinkForTesting([&](std::string_view l) { captured.emplace_back(l); });
+  Log(forged);
+  SetLogSinkForTesting({});
+  EXPECT_EQ(captured, std::vector<std::string>{want});
 }
 
 }  // namespace

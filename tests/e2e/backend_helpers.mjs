@@ -52,14 +52,14 @@ export async function freePort() {
 
 const READY_LINE = 'Retention enforcement loop started';
 
-// Starts the backend with a fresh DATA_DIR and free receiver ports (the API
-// port is left to the system and read from the port file). `env` adds to or
-// replaces these variables. Unless `receiversReady` is false, a start whose
+// Starts the backend with a fresh DATA_DIR (or `dataDir`, which it keeps) and
+// free receiver ports (the API port is left to the system and read from the
+// port file). `env` adds to or replaces these variables. Unless `receiversReady` is false, a start whose
 // receivers did not both come up (a free port taken meanwhile by another
 // program) is retried on new ports.
-export async function startBackend({ env = {}, receiversReady = true } = {}) {
+export async function startBackend({ env = {}, receiversReady = true, dataDir } = {}) {
   for (let attempt = 1; ; attempt++) {
-    const backend = await spawnBackend(env);
+    const backend = await spawnBackend(env, dataDir);
     const { body } = await backend.get('/api/health');
     backend.health = body;
     if (!receiversReady || (body.grpcReady && body.httpReady)) return backend;
@@ -69,8 +69,8 @@ export async function startBackend({ env = {}, receiversReady = true } = {}) {
   }
 }
 
-async function spawnBackend(extraEnv) {
-  const data = tempDir('skw-backend-');
+async function spawnBackend(extraEnv, dataDir) {
+  const data = dataDir ? { dir: dataDir, remove: () => {} } : tempDir('skw-backend-');
   const env = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: data.dir,
@@ -97,7 +97,7 @@ async function spawnBackend(extraEnv) {
   }
   if (exit !== undefined) throw new Error(`backend exited with ${JSON.stringify(exit)}:\n${stderrText()}`);
 
-  const apiPort = Number(fs.readFileSync(path.join(data.dir, 'api-port'), 'utf8'));
+  const apiPort = Number(fs.readFileSync(path.join(env.DATA_DIR, 'api-port'), 'utf8'));
   const url = `http://127.0.0.1:${apiPort}`;
   const backend = {
     child,
@@ -267,4 +267,21 @@ export async function sendTelemetry(transport, base, {
   }
   sent.sentBeforeMs = Date.now();
   return sent;
+}
+
+// Log records sent with the log exporter of `transport` to the receiver at
+// `base`, one export per record: each record is {severityNumber, body,
+// timeMs?} (timeMs defaults to now), all under the resource's service.name
+// `service`.
+export async function sendLogRecords(transport, base, service, records) {
+  const exporter = recording(TRANSPORTS[transport].logs(base, {}));
+  const resource = resourceFromAttributes({ 'service.name': service });
+  const provider = new LoggerProvider({ resource, processors: [new SimpleLogRecordProcessor({ exporter })] });
+  const logger = provider.getLogger('e2e');
+  for (const r of records) {
+    logger.emit({ severityNumber: r.severityNumber, body: r.body, timestamp: r.timeMs ?? Date.now() });
+  }
+  await provider.forceFlush();
+  await provider.shutdown();
+  checkExported(exporter.results, `${transport} logs`);
 }

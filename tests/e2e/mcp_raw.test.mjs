@@ -66,8 +66,6 @@ describe('skerrywick-mcp raw JSON-RPC lines', () => {
   test('malformed requests', async () => {
     const cases = [
       ['{"jsonrpc":"2.0","id":5}', -32600, 5],
-      ['[]', -32600, null],
-      ['[{"jsonrpc":"2.0","id":1,"method":"ping"}]', -32600, null],
       ['42', -32600, null],
       ['{"jsonrpc":"1.0","id":6,"method":"ping"}', -32600, 6],
       ['{"jsonrpc":"2.0","id":{"a":1},"method":"ping"}', -32600, null],
@@ -102,6 +100,49 @@ describe('skerrywick-mcp raw JSON-RPC lines', () => {
     assert.match(r.msg.result.content[0].text, /"grpcEndpoint": "http:\/\/127\.0\.0\.1:4317"/);
     r = await exchange('{"jsonrpc":"2.0","id":24,"method":"tools/call","params":{"name":"get_trace","arguments":{}}}');
     assert.equal(r.raw, '{"jsonrpc":"2.0","id":24,"result":{"content":[{"type":"text","text":"trace_id is required"}],"isError":true}}');
+  });
+
+  test('batches: one array of replies under 2025-03-26, refused under the versions that dropped them', async () => {
+    const init = (v) => `{"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"${v}","capabilities":{},"clientInfo":{"name":"raw","version":"0"}}}`;
+    const batch = '[{"jsonrpc":"2.0","id":1,"method":"ping"}]';
+    const refused = (msg) => {
+      assert.equal(msg.id, null);
+      assert.equal(msg.error.code, -32600);
+    };
+    for (const v of ['2025-11-25', '2025-06-18']) {
+      assert.equal((await exchange(init(v))).msg.result.protocolVersion, v);
+      refused((await exchange(batch)).msg);
+      refused((await exchange('[]')).msg);
+    }
+
+    assert.equal((await exchange(init('2025-03-26'))).msg.result.protocolVersion, '2025-03-26');
+    const { raw, msg } = await exchange('[' + [
+      '{"jsonrpc":"2.0","id":"logs","method":"tools/call","params":{"name":"get_receiver_info"}}',
+      '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+      '{"jsonrpc":"2.0","id":2.50,"method":"ping"}',
+      '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}}',
+      '"not a message"',
+      '{"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"skerrywick://nope"}}',
+    ].join(',') + ']');
+    assert.ok(Array.isArray(msg), raw);
+    const byId = new Map(msg.map((r) => [JSON.stringify(r.id), r]));
+    assert.deepEqual([...byId.keys()].sort(), ['"logs"', '2.5', '3', '4', 'null']);
+    assert.match(byId.get('"logs"').result.content[0].text, /"grpcEndpoint": "http:\/\/127\.0\.0\.1:4317"/);
+    assert.deepEqual(byId.get('2.5').result, {});
+    assert.match(raw, /"id":2\.50,/, 'ids are echoed as sent inside a batch too');
+    assert.equal(byId.get('3').error.code, -32602);
+    assert.equal(byId.get('null').error.code, -32600);
+    assert.equal(byId.get('4').error.code, -32002);
+
+    // Only notifications: nothing comes back; an empty batch is invalid.
+    bridge.send('[{"jsonrpc":"2.0","method":"notifications/initialized"}]');
+    assert.equal((await exchange('{"jsonrpc":"2.0","id":"after","method":"ping"}')).raw,
+      '{"jsonrpc":"2.0","id":"after","result":{}}');
+    refused((await exchange('[]')).msg);
+    // initialize may not be batched.
+    const inBatch = await exchange(`[${init('2025-03-26')}]`);
+    assert.equal(inBatch.msg[0].error.code, -32600);
+    assert.equal(inBatch.msg[0].id, 'init');
   });
 
   test('end of input ends the bridge with status 0 and nothing extra on stdout', async () => {

@@ -224,6 +224,37 @@ describe('skerrywick-mcp tools', () => {
     }
   });
 
+  test('an argument cut inside a surrogate pair is answered, read with U+FFFD', async () => {
+    // The client writes the lone high surrogate as the escape \ud83d.
+    const before = backend.requests.length;
+    const result = await call('query_logs', { query: 'cut emoji \ud83d' });
+    assert.ok(!result.isError, toolText(result));
+    const sent = backend.requests.slice(before);
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].query, 'limit=100&query=cut+emoji+%EF%BF%BD');
+  });
+
+  test('answers nested too deep, or too large once indented, become error results', async () => {
+    const saved = routes['/api/logs'];
+    try {
+      routes['/api/logs'] = { body: `{"logs":${'['.repeat(20000)}${']'.repeat(20000)}}` };
+      let result = await call('query_logs', {});
+      assert.equal(result.isError, true);
+      assert.equal(toolText(result), 'failed to parse response: JSON nests deeper than 256 levels');
+
+      // 40 KB that would be indented into far more than 8 MiB.
+      routes['/api/logs'] = { body: `{"logs":${'['.repeat(250)}${'0,'.repeat(20000)}0${']'.repeat(250)}}` };
+      result = await call('query_logs', {});
+      assert.equal(result.isError, true);
+      assert.match(toolText(result), /^the answer is longer than 8388608 bytes once indented; ask for less/);
+
+      routes['/api/logs'] = { body: '{"logs":[{"body":"cut \\ud83d"}],"totalCount":1}' };
+      assert.equal(toolText(await call('query_logs', {})), indented({ logs: [{ body: 'cut \ufffd' }], totalCount: 1 }));
+    } finally {
+      routes['/api/logs'] = saved;
+    }
+  });
+
   test('redirects are not followed', async () => {
     const elsewhere = await startStandIn({ '/*': { body: SPANS } });
     const saved = routes['/api/traces/*'];

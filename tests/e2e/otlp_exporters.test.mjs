@@ -12,7 +12,7 @@ import { resourceFromAttributes } from '@opentelemetry/resources';
 import { SeverityNumber } from '@opentelemetry/api-logs';
 import { SpanKind, SpanStatusCode, trace, ROOT_CONTEXT, TraceFlags } from '@opentelemetry/api';
 
-import { startSink, makeCert, nonLoopbackIPv4, recording, eventually, checkExported, TRANSPORTS as transports } from './otlp_helpers.mjs';
+import { startSink, makeCert, recording, eventually, checkExported, TRANSPORTS as transports } from './otlp_helpers.mjs';
 
 const TRACE_ID = '5b8efff798038103d269b633813fc60c';
 const SPAN_ID = 'eee19b7ec3c1b174';
@@ -147,6 +147,27 @@ describe('exporters over every transport', () => {
   }
 });
 
+describe('texts cut by the exporter', () => {
+  let sink;
+  before(async () => { sink = await startSink(); });
+  after(async () => { await sink?.stop(); });
+
+  test('a lone surrogate half in a JSON export is stored as U+FFFD beside the plain record', async () => {
+    const rec = recording(transports.json.logs(`http://127.0.0.1:${sink.http}`));
+    const provider = new LoggerProvider({ resource: resource('cut'), processors: [new SimpleLogRecordProcessor({ exporter: rec })] });
+    const logger = provider.getLogger('e2e');
+    logger.emit({ body: 'cut emoji \ud83d', attributes: { half: '\ude00 tail' } });
+    logger.emit({ body: 'plain' });
+    await provider.forceFlush();
+    await provider.shutdown();
+    checkExported(rec.results, 'JSON logs');
+    const bodies = (await sink.records()).logs.map((l) => l.body).sort();
+    assert.deepEqual(bodies, ['cut emoji \ufffd', 'plain']);
+    const cut = (await sink.records()).logs.find((l) => l.body !== 'plain');
+    assert.deepEqual(cut.attributes, { half: '\ufffd tail' });
+  });
+});
+
 describe('TLS', () => {
   let sink;
   let cert;
@@ -181,10 +202,21 @@ describe('TLS', () => {
   });
 });
 
+// Every client connects over loopback; the second sink sees its clients as
+// coming from 192.0.2.10 (a documentation address), so they stand for a
+// remote machine.
 describe('ingestion token', () => {
   let sink;
-  before(async () => { sink = await startSink(['--host', '0.0.0.0', '--require-auth', '--token', 's3cret']); });
-  after(async () => { await sink?.stop(); });
+  let remoteSink;
+  const auth = ['--require-auth', '--token', 's3cret'];
+  before(async () => {
+    sink = await startSink(auth);
+    remoteSink = await startSink([...auth, '--peer-ip', '192.0.2.10']);
+  });
+  after(async () => {
+    await sink?.stop();
+    await remoteSink?.stop();
+  });
 
   test('loopback peers need no token', async () => {
     await sink.reset();
@@ -193,27 +225,26 @@ describe('ingestion token', () => {
     assert.equal((await sink.records()).logs.length, 6);
   });
 
-  test('remote peers need the token', async (t) => {
-    const ip = nonLoopbackIPv4();
-    if (!ip) return t.skip('no non-loopback address on this machine');
-    await sink.reset();
-    const httpBase = `http://${ip}:${sink.http}`;
-    const grpcBase = `http://${ip}:${sink.grpc}`;
+  test('remote peers need the token', async () => {
+    await remoteSink.reset();
+    const httpBase = `http://127.0.0.1:${remoteSink.http}`;
+    const grpcBase = `http://127.0.0.1:${remoteSink.grpc}`;
     const denied = [
       ...(await sendLogs(transports.proto.logs(httpBase, { timeoutMillis: 3000 }), 'remote')),
       ...(await sendLogs(transports.json.logs(httpBase, { headers: { Authorization: 'Bearer wrong' }, timeoutMillis: 3000 }),
         'remote')),
       ...(await sendLogs(transports.grpc.logs(grpcBase, { timeoutMillis: 3000 }), 'remote')),
     ];
+    assert.equal(denied.length, 9);
     assert.ok(denied.every((r) => r.code !== 0));
-    assert.equal((await sink.records()).logs.length, 0);
+    assert.equal((await remoteSink.records()).logs.length, 0);
 
     const md = new Metadata();
     md.set('authorization', 'Bearer s3cret');
     checkExported(await sendLogs(transports.proto.logs(httpBase, { headers: { Authorization: 'Bearer s3cret' } }),
       'remote'), 'HTTP with token');
     checkExported(await sendLogs(transports.grpc.logs(grpcBase, { metadata: md }), 'remote'), 'gRPC with token');
-    assert.equal((await sink.records()).logs.length, 6);
+    assert.equal((await remoteSink.records()).logs.length, 6);
   });
 });
 

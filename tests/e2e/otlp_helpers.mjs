@@ -11,7 +11,7 @@ import { OTLPTraceExporter as TraceGrpc } from '@opentelemetry/exporter-trace-ot
 import { OTLPTraceExporter as TraceProto } from '@opentelemetry/exporter-trace-otlp-proto';
 import { OTLPTraceExporter as TraceJson } from '@opentelemetry/exporter-trace-otlp-http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { networkInterfaces, tmpdir } from 'node:os';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -67,16 +67,6 @@ export function makeCert() {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
     '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
   return { dir, cert, key, pem: readFileSync(cert), remove: () => rmSync(dir, { recursive: true, force: true }) };
-}
-
-// A local IPv4 address other than loopback, or undefined.
-export function nonLoopbackIPv4() {
-  for (const addrs of Object.values(networkInterfaces())) {
-    for (const a of addrs ?? []) {
-      if (a.family === 'IPv4' && !a.internal) return a.address;
-    }
-  }
-  return undefined;
 }
 
 // Fails unless something was exported and every export succeeded.

@@ -2,7 +2,10 @@
 // receivers over an in-memory store and serves what was stored as JSON.
 //
 //   otlp_sink_server [--host H] [--require-auth] [--token T] [--tls-cert F --tls-key F]
-//                    [--disable logs|metrics|traces]
+//                    [--disable logs|metrics|traces] [--peer-ip IP]
+//
+// --peer-ip makes both receivers see every client as coming from IP, so that
+// clients on loopback can stand for remote machines.
 //
 // Prints one line {"grpc":port,"http":port,"control":port} once serving and
 // runs until its standard input closes. The control server (127.0.0.1):
@@ -88,7 +91,7 @@ class MemoryStore : public sk::storage::TelemetrySink, public sk::storage::Setti
  private:
   template <typename T>
   sk::common::Status take(std::vector<T>& into, T rec) {
-    if (closed) return sk::common::Fail(sk::common::Error(sk::storage::kErrStoreClosed).Wrap("failed to queue record"));
+    if (closed) return sk::common::Fail(sk::storage::kErrStoreClosed);
     std::lock_guard lock(mu_);
     into.push_back(std::move(rec));
     return sk::common::Ok();
@@ -109,6 +112,7 @@ int fail(const std::string& msg) {
 int main(int argc, char** argv) {
   MemoryStore store;
   std::string host = "127.0.0.1";
+  sk::otlp::ReceiverOptions options;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -122,6 +126,8 @@ int main(int argc, char** argv) {
       store.security.TLSCertFile = next();
     } else if (a == "--tls-key") {
       store.security.TLSKeyFile = next();
+    } else if (a == "--peer-ip") {
+      options.peer_ip_override = next();
     } else if (a == "--disable") {
       std::string s = next();
       if (s == "logs") store.signals.Logs = false;
@@ -139,8 +145,8 @@ int main(int argc, char** argv) {
   if (!grpc_lis || !http_lis || !ctl_lis) return fail("cannot listen");
   const int grpc_port = grpc_lis->port, http_port = http_lis->port, ctl_port = ctl_lis->port;
 
-  auto grpc = sk::otlp::NewReceiver(bind, &store, &store, {}, {}, {});
-  auto http = sk::otlp::NewHTTPReceiver(bind, &store, &store, {}, {}, {});
+  auto grpc = sk::otlp::NewReceiver(bind, &store, &store, {}, {}, {}, options);
+  auto http = sk::otlp::NewHTTPReceiver(bind, &store, &store, {}, {}, {}, options);
   auto control = sk::netutil::HttpServer::Create([&](const sk::netutil::HttpRequest& req, sk::netutil::ResponseWriter& w) {
     if (req.path == "/records") {
       w.SetHeader("Content-Type", "application/json");
@@ -172,8 +178,8 @@ int main(int argc, char** argv) {
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
   }
-  grpc->Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  grpc->Stop(deadline);
   (void)http->Stop(deadline);
   (void)(*control)->Shutdown(deadline);
   grpc_thread.join();

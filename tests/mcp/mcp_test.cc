@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include "mcp/resolve.h"
 #include "mcp/rfc3339.h"
 #include "mcp/server.h"
+#include "common/posix.h"
+#include "common/strings.h"
 #include "support/process.h"
 
 namespace skerrywick::mcp {
@@ -54,6 +58,11 @@ struct Fixture {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   std::unique_ptr<Server> server = Server::NewWithClient("http://backend", client);
 };
+
+// `depth` arrays around `inner`.
+std::string Nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
 
 TEST(Request, QueryEncodingSortsAndEscapes) {
   EXPECT_EQ(EncodeQuery({}), "");
@@ -208,6 +217,30 @@ TEST(Tools, FailureResults) {
   EXPECT_EQ(f.server->handleQueryLogs(Json()).Text, "null");
 }
 
+TEST(Tools, DeepOrHugeAnswersBecomeErrorResults) {
+  Fixture f;
+  f.client->respond = [](const std::string&) { return HttpResponse{200, R"({"logs":)" + Nested(20000) + "}"}; };
+  EXPECT_EQ(f.server->handleQueryLogs(Json()).Text, "failed to parse response: JSON nests deeper than 256 levels");
+  EXPECT_EQ(f.server->handleQueryImprovements(Json()).Text,
+            "failed to parse response: JSON nests deeper than 256 levels");
+  auto stats = f.server->handleStatsResource();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "failed to parse logs response: JSON nests deeper than 256 levels");
+
+  std::string wide = R"({"logs":)" + std::string(250, '[');
+  for (int i = 0; i < 20000; ++i) wide += "0,";
+  wide += "0" + std::string(250, ']') + "}";
+  f.client->respond = [&wide](const std::string&) { return HttpResponse{200, wide}; };
+  auto r = f.server->handleQueryLogs(Json());
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Text, "the answer is longer than 8388608 bytes once indented; ask for less (a smaller limit or a "
+                    "shorter time range)");
+
+  f.client->respond = [](const std::string&) { return HttpResponse{200, R"({"logs":[{"body":"cut \ud83d"}]})"}; };
+  EXPECT_EQ(f.server->handleQueryLogs(Json()).Text,
+            "{\n  \"logs\": [\n    {\n      \"body\": \"cut \xEF\xBF\xBD\"\n    }\n  ]\n}");
+}
+
 TEST(Tools, ReceiverInfoKeepsFieldOrder) {
   Fixture f;
   f.client->respond = [](const std::string&) {
@@ -301,6 +334,59 @@ TEST(JsonText, ReencodingRules) {
   EXPECT_EQ(EncodeIndented(ordered), "{\n  \"z\": 9007199254740993,\n  \"a\": 1.5\n}");
 }
 
+// Trees deeper than the limit never exist: every recursive walk (copies,
+// re-encoding) would otherwise overflow the stack on hostile input.
+TEST(JsonText, DepthIsBoundedWithoutRecursion) {
+  ASSERT_TRUE(ParseJson(Nested(kMaxJsonDepth)));
+  for (std::size_t depth : {std::size_t(kMaxJsonDepth) + 1, std::size_t{1} << 20}) {
+    for (auto parse : {&ParseJson, &ParseFirstJson}) {
+      auto deep = parse(Nested(depth));
+      ASSERT_FALSE(deep) << depth;
+      EXPECT_EQ(deep.error().message(), "JSON nests deeper than 256 levels");
+    }
+  }
+  // Unclosed nesting is refused at the limit too, not at the end of input.
+  auto open = ParseJson(R"({"a":)" + std::string(1 << 20, '['));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "JSON nests deeper than 256 levels");
+}
+
+// Half a surrogate pair (cut by a length limit) or a stray byte must not cost
+// the whole message: it is read as U+FFFD.
+TEST(JsonText, BrokenTextIsReadAsReplacementCharacter) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::map<std::string, std::string> cases = {
+      {R"(["cut \ud83d"])", "cut " + kFffd},
+      {R"(["\ude00 low"])", kFffd + " low"},
+      {"[\"byte \xff\"]", "byte " + kFffd},
+      {R"(["pair \ud83d\ude00"])", "pair \xF0\x9F\x98\x80"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = ParseJson(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().message();
+    EXPECT_EQ((*v)[0].get<std::string>(), want) << text;
+    auto first = ParseFirstJson(text + " trailing");
+    ASSERT_TRUE(first) << text;
+    EXPECT_EQ((*first)[0].get<std::string>(), want) << text;
+  }
+  EXPECT_FALSE(ParseJson("[\"x\"] \xff"));  // outside strings nothing is repaired
+}
+
+TEST(JsonText, IndentedTextStopsAtTheCap) {
+  auto tree = Json::parse(R"({"a":[1,2],"b":"x"})");
+  const std::string whole = EncodeIndented(tree);
+  EXPECT_EQ(EncodeIndented(tree, whole.size()), whole);
+  EXPECT_FALSE(EncodeIndented(tree, whole.size() - 1));
+  EXPECT_FALSE(EncodeIndented(OrderedJson(tree), whole.size() - 1));
+  // 250 levels of nesting turn each two-byte element into about 500 bytes.
+  std::string wide = std::string(250, '[');
+  for (int i = 0; i < 20000; ++i) wide += "0,";
+  wide += "0" + std::string(250, ']');
+  auto amplified = ParseJson(wide);
+  ASSERT_TRUE(amplified);
+  EXPECT_FALSE(EncodeIndented(*amplified, kMaxBodyBytes));
+}
+
 TEST(Improvements, FilterRecountsAndKeepsOrder) {
   auto report = DecodeImprovementsReport(R"({
     "generatedAt":"2026-09-11T10:00:00.250+02:00","windowSecs":3600,"extra":1,
@@ -323,7 +409,7 @@ TEST(Improvements, FilterRecountsAndKeepsOrder) {
 
   auto high_logs = filterImprovements(*report, {"high", "logs", ""}, true);
   ASSERT_EQ(high_logs.Findings.size(), 1u);
-  EXPECT_EQ(EncodeImprovementsResult(high_logs),
+  EXPECT_EQ(EncodeIndented(ImprovementsResultJson(high_logs)),
             "{\n  \"generatedAt\": \"2026-09-11T10:00:00.25+02:00\",\n  \"windowSecs\": 3600,\n  \"findings\": [\n"
             "    {\n      \"id\": \"a\",\n      \"kind\": \"noisy_logs\",\n      \"impact\": \"high\",\n"
             "      \"title\": \"\",\n      \"description\": \"\",\n      \"source\": \"logs\",\n"
@@ -337,7 +423,7 @@ TEST(Improvements, FilterRecountsAndKeepsOrder) {
   EXPECT_EQ(none.Counts.Total, 0);
   auto empty = DecodeImprovementsReport(R"({"findings":null})");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(EncodeImprovementsResult(filterImprovements(*empty, {}, true)),
+  EXPECT_EQ(EncodeIndented(ImprovementsResultJson(filterImprovements(*empty, {}, true))),
             "{\n  \"generatedAt\": \"0001-01-01T00:00:00Z\",\n  \"windowSecs\": 0,\n  \"findings\": [],\n"
             "  \"counts\": {\n    \"total\": 0,\n    \"high\": 0,\n    \"med\": 0,\n    \"low\": 0\n  },\n"
             "  \"metricHealth\": []\n}");
@@ -462,7 +548,8 @@ class Pipes {
       if (fd >= 0) ::close(fd);
     }
   }
-  void Send(const std::string& line) { ASSERT_EQ(::write(in_[1], (line + "\n").data(), line.size() + 1), ssize_t(line.size() + 1)); }
+  void Send(const std::string& line) { SendRaw(line + "\n"); }
+  void SendRaw(const std::string& bytes) { ASSERT_TRUE(common::WriteAll(in_[1], bytes)); }
   void CloseInput() { ::close(in_[1]); in_[1] = -1; }
   void Cancel() { ASSERT_EQ(::write(cancel_[1], "x", 1), 1); }
   std::vector<std::string> ReadLines() {
@@ -477,12 +564,29 @@ class Pipes {
     }
     return lines;
   }
+  // The next reply line, waiting up to 30 seconds.
+  std::string NextLine() {
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd fd{out_[0], POLLIN, 0};
+      if (::poll(&fd, 1, 30000) != 1) return "<no reply>";
+      char buf[4096];
+      ssize_t n = ::read(out_[0], buf, sizeof buf);
+      if (n <= 0) return "<no reply>";
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   int in() const { return in_[0]; }
   int out() const { return out_[1]; }
   int cancel() const { return cancel_[0]; }
 
  private:
   int in_[2], out_[2], cancel_[2];
+  std::string pending_;
 };
 
 struct Gate {
@@ -514,6 +618,8 @@ TEST(Protocol, ConcurrentCallsAndEndOfInput) {
     gate.Enter();
     return ToolResult{args.value("v", std::string("?"))};
   });
+  std::atomic<int> stops{0};
+  server.SetStopAtEndOfInput(std::chrono::seconds(60), [&] { ++stops; });
   Pipes p;
   std::thread serve([&] { EXPECT_TRUE(server.Serve(p.in(), p.out(), p.cancel())); });
   p.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait","arguments":{"v":"one"}}})");
@@ -529,6 +635,159 @@ TEST(Protocol, ConcurrentCallsAndEndOfInput) {
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":"two","result":{"content":[{"type":"text","text":"two"}]}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"one"}]}})");
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(stops, 0) << "calls that end within their grace are not stopped";
+}
+
+// A client that closes its input is going away: calls waiting for a worker
+// are dropped, and calls still running after the grace are stopped, so the
+// bridge ends at once even when the backend hangs.
+TEST(Protocol, EndOfInputDropsWaitingCallsAndStopsRunningOnes) {
+  McpServer server("t", "1");
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool stopped = false;
+  server.AddTool({"hang", "hangs", OrderedJson{{"type", "object"}}}, [&](const Json&) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stopped; });
+    return ToolResult{"stopped", true};
+  });
+  int stops = 0;
+  server.SetStopAtEndOfInput(std::chrono::milliseconds(20), [&] {
+    std::lock_guard lock(mu);
+    ++stops;
+    stopped = true;
+    cv.notify_all();
+  });
+  Pipes p;
+  std::thread serve([&] { EXPECT_TRUE(server.Serve(p.in(), p.out(), p.cancel())); });
+  for (int i = 0; i < 40; ++i) {
+    p.Send(common::Cat(R"({"jsonrpc":"2.0","id":)", i, R"(,"method":"tools/call","params":{"name":"hang"}})"));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 5; });
+  }
+  p.CloseInput();
+  serve.join();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(started, 5) << "waiting calls must not start after the input ended";
+  auto lines = p.ReadLines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) EXPECT_NE(line.find(R"("text":"stopped")"), std::string::npos) << line;
+}
+
+// A server with the tool "echo" (answers its argument "v") serving over pipes
+// until Finish closes its input.
+struct EchoSession {
+  EchoSession() {
+    server.AddTool({"echo", "echoes", OrderedJson{{"type", "object"}}},
+                   [](const Json& args) { return ToolResult{args.value("v", std::string("?"))}; });
+    serve = std::thread([this] { EXPECT_TRUE(server.Serve(p.in(), p.out(), p.cancel())); });
+  }
+  ~EchoSession() { Finish(); }
+  void Finish() {
+    if (!serve.joinable()) return;
+    p.CloseInput();
+    serve.join();
+  }
+
+  McpServer server{"t", "1"};
+  Pipes p;
+  std::thread serve;
+};
+
+// Input that would crash or stall a naive reader is answered with a parse
+// error (id null), and the next line is served as usual.
+TEST(Protocol, HostileLinesGetParseErrors) {
+  EchoSession session;
+  Pipes& p = session.p;
+  auto parse_error = [](std::string_view message) {
+    return common::Cat(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )", message, R"("}})");
+  };
+
+  // A million levels of nesting (the old reader overflowed its stack).
+  p.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":)" +
+         std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}}");
+  EXPECT_EQ(p.NextLine(), parse_error("JSON nests deeper than 256 levels"));
+
+  // A line over the cap, complete in one write, and another that arrives in
+  // pieces: each gets one parse error and its bytes are dropped.
+  const std::string too_long = parse_error("the message is longer than 16777216 bytes");
+  p.Send(std::string(kMaxLineBytes + 1, ' '));
+  EXPECT_EQ(p.NextLine(), too_long);
+  p.SendRaw(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")");
+  for (int i = 0; i < 17; ++i) p.SendRaw(std::string(1 << 20, 'x'));
+  EXPECT_EQ(p.NextLine(), too_long);
+  p.SendRaw(std::string(1 << 20, 'x') + R"("}})" + "\n");
+  // A line of exactly the cap is read.
+  std::string at_cap = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  at_cap.resize(kMaxLineBytes, ' ');
+  p.Send(at_cap);
+  EXPECT_EQ(p.NextLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+
+  // Half a surrogate pair and a stray byte in an argument: answered.
+  p.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"v":"cut \ud83d"}}})");
+  const std::string kFffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(p.NextLine(), R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"cut )" + kFffd + R"("}]}})");
+  p.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"v":"b)" "\xff"
+         R"(c"}}})");
+  EXPECT_EQ(p.NextLine(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"b)" + kFffd + R"(c"}]}})");
+  session.Finish();
+  EXPECT_TRUE(p.ReadLines().empty());
+}
+
+// Batches exist only in protocol version 2025-03-26: accepted once it was
+// negotiated, refused before and under the other versions.
+TEST(Protocol, BatchesOnlyUnder20250326) {
+  EchoSession session;
+  Pipes& p = session.p;
+  auto initialize = [&](const char* version) {
+    p.Send(common::Cat(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")", version,
+                       R"("}})"));
+    EXPECT_NE(p.NextLine().find(version), std::string::npos);
+  };
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})";
+  p.Send(batch);
+  EXPECT_EQ(p.NextLine(), refused) << "no version negotiated yet";
+  initialize("2025-06-18");
+  p.Send(batch);
+  EXPECT_EQ(p.NextLine(), refused);
+
+  initialize("2025-03-26");
+  p.Send(R"([{"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"echo","arguments":{"v":"x"}}},)"
+         R"({"jsonrpc":"2.0","id":1.50,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+         R"(5,{"jsonrpc":"2.0","id":3,"method":"initialize","params":{}},{"jsonrpc":"2.0","id":4,"result":{}},)"
+         R"({"jsonrpc":"2.0","id":2.0,"method":"nope"}])");
+  std::string line = p.NextLine();
+  auto reply = Json::parse(line);
+  ASSERT_TRUE(reply.is_array()) << line;
+  ASSERT_EQ(reply.size(), 5u) << line;
+  std::map<std::string, Json> by_id;
+  for (const auto& r : reply) by_id[r["id"].dump()] = r;
+  EXPECT_EQ(by_id["\"t\""]["result"]["content"][0]["text"], "x");
+  EXPECT_EQ(by_id["1.5"]["result"], Json::object());
+  EXPECT_NE(line.find(R"("id":1.50,)"), std::string::npos) << "float ids of batch members are echoed as sent";
+  EXPECT_NE(line.find(R"("id":2.0,)"), std::string::npos);
+  EXPECT_EQ(by_id["2.0"]["error"]["code"], kMethodNotFound);
+  EXPECT_EQ(by_id["null"]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(by_id["3"]["error"]["code"], kInvalidRequest) << "initialize cannot be batched";
+
+  // Only notifications and responses: no reply at all.
+  p.Send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])");
+  p.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  EXPECT_EQ(p.NextLine(), R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  p.Send("[]");
+  EXPECT_EQ(p.NextLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: an empty batch"}})");
+
+  initialize("2025-11-25");
+  p.Send(batch);
+  EXPECT_EQ(p.NextLine(), refused);
 }
 
 TEST(Protocol, CancelLetsRunningCallFinish) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <vector>
 
 #include "http_test_util.h"
 
@@ -185,6 +187,9 @@ TEST(HttpServer, LimitsAndMalformedRequests) {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", 400},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"target without its leading slash", "GET api/health HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"asterisk target for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"authority target", "CONNECT example.com:443 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +251,7 @@ TEST(HttpServer, StreamingChunksArriveAtOnce) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->headers["transfer-encoding"], "chunked");
   EXPECT_EQ(head->headers["content-type"], "text/event-stream");
-  EXPECT_FALSE(head->headers.count("connection"));
+  EXPECT_EQ(head->headers["connection"], "keep-alive");  // the handler's own header reaches the wire
   auto first = c.ReadChunk();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "event: log\ndata: 1\n\n");
@@ -315,6 +320,7 @@ TEST(HttpServer, PeerOverrideStandsForARemoteMachine) {
 TEST(HttpServer, IdleTimeoutClosesSilentConnections) {
   ServerOptions opts;
   opts.idle_timeout = 1s;
+  opts.header_timeout = 1s;
   TestServer s(Echo, opts);
   ASSERT_TRUE(s.ok());
   RawClient silent(s.port);
@@ -325,6 +331,150 @@ TEST(HttpServer, IdleTimeoutClosesSilentConnections) {
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(partial.WaitClosed());
   EXPECT_TRUE(used.WaitClosed());
+}
+
+TEST(HttpServer, AbsoluteAndAsteriskTargets) {
+  TestServer s(Echo);
+  ASSERT_TRUE(s.ok());
+  RawClient c(s.port);
+  auto absolute = c.RoundTrip("GET http://h/api/x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(absolute);
+  EXPECT_NE(absolute->body.find("\npath=/api/x\nquery=y=1\n"), std::string::npos) << absolute->body;
+  auto options = c.RoundTrip("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_NE(options->body.find("\npath=*\n"), std::string::npos) << options->body;
+}
+
+TEST(HttpServer, OversizedHeaderLineAnswers431) {
+  TestServer s(Echo);  // default limits: 1 MiB of headers in all
+  ASSERT_TRUE(s.ok());
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{100000}, std::size_t{900000}}) {
+    SCOPED_TRACE(size);
+    RawClient c(s.port);
+    auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(size, 'v') + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->headers["connection"], "close");
+  }
+  // A long header value below that still passes.
+  RawClient c(s.port);
+  auto ok = c.RoundTrip("GET / HTTP/1.1\r\nHost: h\r\nX-Test: " + std::string(60000, 'v') + "\r\n\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HttpServer, HeaderDeadlineCoversTheWholeHeader) {
+  ServerOptions opts;
+  opts.idle_timeout = 60s;  // progress alone would keep the connection for a minute
+  opts.header_timeout = 300ms;
+  TestServer s(Echo, opts);
+  ASSERT_TRUE(s.ok());
+  RawClient slow(s.port);
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+  // One header byte at a time; the server closes the connection while bytes keep coming.
+  bool closed = false;
+  for (auto end = Clock::now() + 20s; !closed && Clock::now() < end;) {
+    if (!slow.Send("X")) break;
+    closed = slow.WaitClosed(50ms);
+  }
+  EXPECT_TRUE(closed);
+  // A prompt request is not affected.
+  RawClient prompt(s.port);
+  auto r = prompt.RoundTrip("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// The write deadline counts from the last progress: a client that stops
+// reading is cut off and the handler's write fails; a slow reader whose whole
+// reply takes longer than the deadline still gets all of it.
+TEST(HttpServer, WriteDeadlineCutsClientThatStopsReading) {
+  constexpr std::size_t kReply = 12 << 20;
+  std::mutex mu;
+  std::vector<Status> results;
+  ServerOptions opts;
+  opts.write_timeout = 2500ms;
+  TestServer s(
+      [&](const HttpRequest&, ResponseWriter& w) {
+        Status st = w.Write(200, std::string(kReply, 'r'));
+        std::lock_guard lock(mu);
+        results.push_back(st);
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+  auto written = [&] {
+    std::lock_guard lock(mu);
+    return results.size();
+  };
+
+  RawClient stuck(s.port, 4096);
+  ASSERT_TRUE(stuck.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return written() == 1; }, 30s));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(results[0]);
+    EXPECT_TRUE(results[0].error().Is(kErrConnClosed)) << results[0].error().message();
+  }
+
+  RawClient slow(s.port, 64 << 10);
+  ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = slow.ReadHead();
+  ASSERT_TRUE(head);
+  std::size_t got = 0;
+  while (got < kReply) {
+    std::this_thread::sleep_for(20ms);
+    auto piece = slow.ReadN(std::min<std::size_t>(64 << 10, kReply - got));
+    ASSERT_TRUE(piece) << "cut off after " << got << " bytes";
+    got += piece->size();
+  }
+  ASSERT_TRUE(Eventually([&] { return written() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(results[1]);
+}
+
+// With handle_body_errors the handler answers bodies that cannot be read;
+// without it the server answers 400 itself (the malformed-request table above).
+TEST(HttpServer, HandlerAnswersUnreadableBodies) {
+  ServerOptions opts;
+  opts.handle_body_errors = true;
+  opts.idle_timeout = 500ms;
+  TestServer s(
+      [](const HttpRequest& req, ResponseWriter& w) {
+        if (!req.body_error.empty()) {
+          WritePlainError(w, 400, common::Cat("body failed: ", req.body_error, " after ", req.body.size(), " bytes"));
+          return;
+        }
+        (void)w.Write(200, "ok");
+      },
+      opts);
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    const char* name;
+    std::string request;
+    bool close_write;  // the client stops sending after the request
+    std::string want;
+  } cases[] = {
+      {"broken chunk framing",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", false,
+       "body failed: malformed chunked encoding after 3 bytes\n"},
+      {"client stops mid-body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd", true,
+       "body failed: unexpected EOF after 4 bytes\n"},
+      {"body stalls", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabcd", false,
+       "body failed: i/o timeout after 4 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Send(c.request));
+    if (c.close_write) client.CloseWrite();
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
 }
 
 // ---- Shutdown ----

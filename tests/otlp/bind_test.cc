@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_store.h"
 #include "support/scoped.h"
@@ -13,6 +17,41 @@ namespace {
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 using skerrywick::testing::ScopedEnv;
+
+// A serving function that fails at once: the receiver is shown ready before
+// it runs, and its failure is the last word.
+TEST(Bind, ServingFailureAfterReadyStands) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  bool ready = false;
+  std::string error;
+  std::thread t = startServingThread(
+      [&] {
+        std::lock_guard lock(mu);
+        events.push_back("ready");
+        ready = true;
+      },
+      [&]() -> common::Status {
+        std::lock_guard lock(mu);
+        events.push_back("serve");
+        return common::Fail("accept: too many open files");
+      },
+      [&](const common::Error& err) {
+        std::lock_guard lock(mu);
+        events.push_back("failed");
+        ready = false;
+        error = err.message();
+      });
+  t.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "serve", "failed"}));
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(error, "accept: too many open files");
+
+  // Serving that ends without an error reports nothing.
+  bool failed = false;
+  startServingThread([] {}, [] { return common::Ok(); }, [&](const common::Error&) { failed = true; }).join();
+  EXPECT_FALSE(failed);
+}
 
 TEST(Bind, Addresses) {
   {

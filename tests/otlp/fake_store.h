@@ -25,9 +25,12 @@ namespace skerrywick::otlp::testing {
 class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
  public:
   // Inserts fail for records whose 0-based insert number n satisfies
-  // refuse(n); `closed` refuses everything as a closing store does.
+  // refuse(n) as a full queue refuses them; `closed` refuses everything as a
+  // closing store does. Both give the store's own errors.
   std::function<bool(int64_t)> refuse;
   std::atomic<bool> closed{false};
+  // Runs before every insert, outside the lock (a slow store, say).
+  std::function<void()> before_insert;
 
   common::Status InsertLog(storage::LogEntry e) override { return take(logs, std::move(e)); }
   common::Status InsertMetric(storage::MetricPoint p) override { return take(metrics, std::move(p)); }
@@ -74,10 +77,11 @@ class FakeStore : public storage::TelemetrySink, public storage::SettingsView {
  private:
   template <typename T>
   common::Status take(std::vector<T>& into, T rec) {
+    if (before_insert) before_insert();
     std::lock_guard lock(mu);
     int64_t n = inserts_++;
-    if (closed) return common::Fail(common::Error(storage::kErrStoreClosed).Wrap("failed to queue record"));
-    if (refuse && refuse(n)) return common::Fail("writer queue full, record dropped");
+    if (closed) return common::Fail(storage::kErrStoreClosed);
+    if (refuse && refuse(n)) return common::Fail(storage::kErrQueueFull);
     into.push_back(std::move(rec));
     return common::Ok();
   }
@@ -95,7 +99,7 @@ struct TestCert {
 TestCert MakeTestCert();
 
 inline common::Status StopReceiver(Receiver& r) {
-  r.Stop();
+  r.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   return common::Ok();
 }
 inline common::Status StopReceiver(HTTPReceiver& r) {

@@ -1,8 +1,6 @@
 #include "otlp/grpc_receiver.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -29,12 +27,14 @@ namespace {
 using testing::FakeStore;
 
 std::unique_ptr<testing::Serving<Receiver>> startGrpc(FakeStore* store, const std::string& host = "127.0.0.1",
-                                                      LogBroadcaster logs = {}) {
+                                                      LogBroadcaster logs = {}, ReceiverOptions options = {}) {
   auto lis = netutil::Listen(host + ":0", false);
   EXPECT_TRUE(lis.has_value());
   return std::make_unique<testing::Serving<Receiver>>(
-      NewReceiver(host + ":14317", store, store, std::move(logs), {}, {}), std::move(*lis));
+      NewReceiver(host + ":14317", store, store, std::move(logs), {}, {}, std::move(options)), std::move(*lis));
 }
+
+std::chrono::steady_clock::time_point farDeadline() { return std::chrono::steady_clock::now() + std::chrono::minutes(5); }
 
 collogs::ExportLogsServiceRequest logsRequest(int n, size_t body_size = 5) {
   collogs::ExportLogsServiceRequest req;
@@ -70,25 +70,6 @@ grpc::Status exportLogs(collogs::LogsService::Stub& stub, const collogs::ExportL
   return stub.Export(&ctx, req, resp ? resp : &local);
 }
 
-// A local IPv4 address other than loopback, so that a call arrives from a
-// non-loopback peer; empty when the machine has none.
-std::string nonLoopbackIPv4() {
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = ifs; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
-        !(i->ifa_flags & IFF_UP)) {
-      continue;
-    }
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-    found = buf;
-  }
-  freeifaddrs(ifs);
-  return found;
-}
-
 TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
   FakeStore store;
   auto r = startGrpc(&store);
@@ -116,6 +97,7 @@ TEST(GrpcReceiver, StoresLogsMetricsAndSpansPlainAndGzip) {
     auto* s = req.add_resource_spans()->add_scope_spans()->add_spans();
     s->set_name("op");
     s->set_trace_id("\x01\x02");
+    s->set_span_id("\x03\x04");
     grpc::ClientContext ctx;
     coltrace::ExportTraceServiceResponse resp;
     ASSERT_TRUE(coltrace::TraceService::NewStub(channel)->Export(&ctx, req, &resp).ok());
@@ -149,7 +131,7 @@ TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
   store.closed = true;
   grpc::Status st = exportLogs(*stub, logsRequest(2));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_NE(st.error_message().find("store closed"), std::string::npos);
+  EXPECT_EQ(st.error_message(), "none of 2 log records could be stored, retry later: store closed");
 
   // Switched off: OK, nothing stored, even from a closing store.
   store.SetSignals({false, true, true});
@@ -159,17 +141,36 @@ TEST(GrpcReceiver, RefusedRecordsAndSwitchedOffSignals) {
   EXPECT_EQ(store.Copy(store.logs).size(), 2u);
 }
 
+// The ingest budget over gRPC: busy is UNAVAILABLE (retryable), a request
+// larger than the whole budget RESOURCE_EXHAUSTED.
+TEST(GrpcReceiver, IngestBudget) {
+  FakeStore store;
+  IngestBudget budget(SizeOf(logsRequest(5)).bytes);  // five records fit, six never
+  auto r = startGrpc(&store, "127.0.0.1", {}, ReceiverOptions{.budget = &budget});
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
+  EXPECT_TRUE(exportLogs(*stub, logsRequest(5)).ok());
+  ASSERT_TRUE(budget.TryReserve(budget.capacity() - 1));
+  grpc::Status busy = exportLogs(*stub, logsRequest(1));
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(busy.error_message().starts_with("ingest budget exhausted: ")) << busy.error_message();
+  budget.Release(budget.capacity() - 1);
+  grpc::Status large = exportLogs(*stub, logsRequest(6));
+  EXPECT_EQ(large.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(store.Copy(store.logs).size(), 5u);
+}
+
+// The remote peer is made through the receiver's peer seam: the calls travel
+// over loopback, and the token check sees them coming from 192.0.2.10.
 TEST(GrpcReceiver, TokenCheckForRemotePeers) {
-  const std::string ip = nonLoopbackIPv4();
-  if (ip.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
   FakeStore store;
   storage::IngestSecurity sec;
   sec.RequireAuth = true;
   sec.Token = storage::TokenDigest("tok-123");
   store.SetSecurity(sec);
-  auto r = startGrpc(&store, "0.0.0.0");
+  auto remote_receiver = startGrpc(&store, "127.0.0.1", {}, ReceiverOptions{.peer_ip_override = "192.0.2.10"});
+  auto local_receiver = startGrpc(&store);
 
-  auto remote = logsStub(ip + ":" + std::to_string(r->port));
+  auto remote = logsStub("127.0.0.1:" + std::to_string(remote_receiver->port));
   grpc::Status st = exportLogs(*remote, logsRequest(1));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "missing or invalid ingestion token");
@@ -180,7 +181,7 @@ TEST(GrpcReceiver, TokenCheckForRemotePeers) {
   EXPECT_TRUE(exportLogs(*remote, logsRequest(1), nullptr, false, "tok-123").ok());
 
   // Loopback peers need no token.
-  auto local = logsStub("127.0.0.1:" + std::to_string(r->port));
+  auto local = logsStub("127.0.0.1:" + std::to_string(local_receiver->port));
   EXPECT_TRUE(exportLogs(*local, logsRequest(1)).ok());
   EXPECT_EQ(store.Copy(store.logs).size(), 3u);
 
@@ -188,6 +189,10 @@ TEST(GrpcReceiver, TokenCheckForRemotePeers) {
   sec.RequireAuth = false;
   store.SetSecurity(sec);
   EXPECT_TRUE(exportLogs(*remote, logsRequest(1)).ok());
+  sec.RequireAuth = true;
+  store.SetSecurity(sec);
+  EXPECT_EQ(exportLogs(*remote, logsRequest(1)).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(store.Copy(store.logs).size(), 4u);
 }
 
 // Opens a TLS connection to the port allowing at most `max_version`.
@@ -252,7 +257,7 @@ TEST(GrpcReceiver, TlsSetupErrorServesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "ingest TLS: load ingest TLS keypair: open /nonexistent/cert.pem: No such file or directory");
-  receiver->Stop();  // nothing to stop
+  receiver->Stop(farDeadline());  // nothing to stop
 }
 
 TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
@@ -273,7 +278,7 @@ TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
-  auto stopped = std::async(std::launch::async, [&] { r->receiver->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { r->receiver->Stop(farDeadline()); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   {
     std::lock_guard lock(mu);
@@ -294,12 +299,43 @@ TEST(GrpcReceiver, StopWaitsForRunningCallsAndEndsServing) {
   r.reset();
 }
 
+// Past the stop's deadline the calls still running are cancelled and their
+// exports stop at the next record; what was answered before is stored.
+TEST(GrpcReceiver, StopCancelsWhatIsLeftAtItsDeadline) {
+  FakeStore store;
+  auto r = startGrpc(&store);
+  auto stub = logsStub("127.0.0.1:" + std::to_string(r->port));
+  ASSERT_TRUE(exportLogs(*stub, logsRequest(3)).ok());  // answered: must be stored
+
+  // A slow store: the large export would take minutes.
+  store.before_insert = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  auto large = std::async(std::launch::async, [&] { return exportLogs(*stub, logsRequest(100000)); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store.Copy(store.logs).size() < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(store.Copy(store.logs).size(), 5u) << "the large export never started";
+
+  testing::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  r->receiver->Stop(started + std::chrono::milliseconds(200));
+  // Well before the large export could end by itself (100000 records, 2 ms each).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_FALSE(large.get().ok());
+  const size_t stored = store.Copy(store.logs).size();
+  EXPECT_LT(stored, 3u + 100000u);
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Logs export cut short: receiver stopping: the export was cut short after " +
+                       std::to_string(stored - 3) + " queued log records"));
+  EXPECT_EQ(store.Copy(store.logs)[0].Body, "aaaaa");  // the answered export is stored whole
+  EXPECT_EQ(store.Copy(store.logs)[2].Body, "ccccc");
+}
+
 TEST(GrpcReceiver, StoppedBeforeStartNeverServes) {
   FakeStore store;
   auto lis = netutil::Listen("127.0.0.1:0", false);
   ASSERT_TRUE(lis.has_value());
   auto receiver = NewReceiver("127.0.0.1:1", &store, nullptr, {}, {}, {});
-  receiver->Stop();
+  receiver->Stop(farDeadline());
   EXPECT_TRUE(receiver->StartWithListener(std::move(lis->listener)).has_value());
 }
 

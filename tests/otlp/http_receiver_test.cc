@@ -178,6 +178,31 @@ TEST_F(HandlerFixture, JsonRecordsAndLogLines) {
   EXPECT_TRUE(logs.Has("[OTLP/gRPC] Logs export complete: inserted=1 failed=0 total=1"));
 }
 
+// Exporters cut long texts at a length limit and can leave half of a surrogate
+// pair, or half of a UTF-8 sequence; the request is still stored, with U+FFFD
+// in place of the broken character.
+TEST_F(HandlerFixture, JsonWithCutCharactersIsStored) {
+  const std::string body =
+      R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"cut \udc00"}}]},)"
+      R"("scopeLogs":[{"logRecords":[{"body":{"stringValue":"cut emoji \ud83d"}},)"
+      R"({"body":{"stringValue":"plain"}},)"
+      R"({"body":{"stringValue":"bytes )" "\xe2\x82" R"("},"attributes":[{"key":"k)" "\xff" R"(",)"
+      R"("value":{"stringValue":"\ud83d\ude00"}}]}]}]}]})";
+  FakeWriter w = serve(post("/v1/logs", "application/json", body));
+  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_EQ(store.logs.size(), 3u);
+  EXPECT_EQ(store.logs[0].Body, "cut emoji \xEF\xBF\xBD");
+  EXPECT_EQ(store.logs[0].ResourceName, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(store.logs[1].Body, "plain");
+  EXPECT_EQ(store.logs[2].Body, "bytes \xEF\xBF\xBD\xEF\xBF\xBD");  // one for each byte
+  EXPECT_EQ(*store.logs[2].Attributes, (common::StringMap{{"k\xEF\xBF\xBD", "\xF0\x9F\x98\x80"}}));
+
+  // Malformed JSON is still refused.
+  w = serve(post("/v1/logs", "application/json", R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":"\ud83d)"));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(store.logs.size(), 3u);
+}
+
 TEST_F(HandlerFixture, ErrorLogLines) {
   LogCapture logs;
   serve(post("/v1/metrics", "application/x-protobuf", "not gzip", "gzip"));
@@ -225,7 +250,7 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
   FakeWriter w = serve(post("/v1/logs", "application/x-protobuf", logsProtobuf(3)));
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.headers["retry-after"], "1");
-  EXPECT_EQ(w.body, "none of 3 log records could be stored, retry later: failed to queue record: store closed\n");
+  EXPECT_EQ(w.body, "none of 3 log records could be stored, retry later: store closed\n");
   store.closed = false;
 
   store.refuse = [](int64_t n) { return n % 3 == 0; };
@@ -234,7 +259,7 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
   EXPECT_EQ(w.headers["content-type"], "application/json");
   EXPECT_EQ(w.body,
             R"({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"1 of 3 log records could not be stored: )"
-            R"(writer queue full, record dropped"}})");
+            R"(writer queue full: record dropped"}})");
 
   w = serve(post("/v1/logs", "application/protobuf", logsProtobuf(3)));
   EXPECT_EQ(w.status, 200);
@@ -242,6 +267,35 @@ TEST_F(HandlerFixture, ClosingStoreAndPartialSuccess) {
   collogs::ExportLogsServiceResponse resp;
   ASSERT_TRUE(resp.ParseFromString(w.body));
   EXPECT_EQ(resp.partial_success().rejected_log_records(), 1);
+}
+
+// The ingest budget: a request that does not fit beside the others is
+// answered 503 with Retry-After; one larger than the whole budget 413.
+TEST(HttpReceiverBudget, BusyIs503AndTooLargeIs413) {
+  FakeStore store;
+  collogs::ExportLogsServiceRequest five;
+  ASSERT_TRUE(five.ParseFromString(logsProtobuf(5)));
+  IngestBudget budget(SizeOf(five).bytes);  // five records fit, six never
+  auto receiver = NewHTTPReceiver("127.0.0.1:14318", &store, &store, {}, {}, {}, ReceiverOptions{.budget = &budget});
+  auto serve = [&](std::string body) {
+    FakeWriter w;
+    receiver->ServeHTTP(post("/v1/logs", "application/x-protobuf", std::move(body)), w);
+    return w;
+  };
+  EXPECT_EQ(serve(logsProtobuf(3)).status, 200);
+
+  ASSERT_TRUE(budget.TryReserve(budget.capacity() - 1));  // held by another request
+  FakeWriter busy = serve(logsProtobuf(3));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers["retry-after"], "1");
+  EXPECT_TRUE(busy.body.starts_with("ingest budget exhausted: ")) << busy.body;
+  budget.Release(budget.capacity() - 1);
+
+  FakeWriter large = serve(logsProtobuf(6));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_TRUE(large.body.starts_with("request too large: its 6 log records would take ")) << large.body;
+  EXPECT_EQ(store.logs.size(), 3u);
+  EXPECT_EQ(serve(logsProtobuf(5)).status, 200);
 }
 
 TEST_F(HandlerFixture, TokenCheckRunsBeforeRouting) {

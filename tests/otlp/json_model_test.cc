@@ -136,7 +136,7 @@ TEST(JsonModel, KeysAndShapes) {
   EXPECT_EQ(r->resource_logs(0).scope_logs(0).scope().version(), "1.2");
   EXPECT_EQ(firstRecord(*r).time_unix_nano(), 5u);
   EXPECT_EQ(firstRecord(*r).body().string_value(), "hi");
-  EXPECT_EQ(firstRecord(*r).observed_time_unix_nano(), 0u);
+  EXPECT_EQ(firstRecord(*r).observed_time_unix_nano(), 9u);
 
   for (const char* empty : {"{}", " {} ", R"({"resource_logs":[{"scopeLogs":[]}]})", "null", R"({"resourceLogs":null})"}) {
     auto e = parseJSONLogs(empty);

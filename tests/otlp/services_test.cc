@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/time.h"
 #include "fake_store.h"
 
@@ -172,12 +176,12 @@ TEST(LogsExport, RefusedInserts) {
     if (c.partial) {
       EXPECT_EQ(resp.partial_success().rejected_log_records(), c.failed);
       EXPECT_EQ(resp.partial_success().error_message(),
-                "2 of 4 log records could not be stored: writer queue full, record dropped");
+                "2 of 4 log records could not be stored: writer queue full: record dropped");
     }
     if (c.closed) {
-      EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Failed to insert log: failed to queue record: store closed"));
+      EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Failed to insert log: store closed"));
       EXPECT_EQ(out.UnavailableMessage(),
-                "none of 4 log records could be stored, retry later: failed to queue record: store closed");
+                "none of 4 log records could be stored, retry later: store closed");
     }
     EXPECT_TRUE(logs.Has("[OTLP/gRPC] Logs export complete: inserted=" + std::to_string(c.inserted) +
                          " failed=" + std::to_string(c.failed) + " total=4"));
@@ -235,7 +239,7 @@ TEST(MetricsExport, GaugeSumAndOtherKinds) {
   store.refuse = [](int64_t) { return true; };
   LogCapture errs;
   svc.Export(req, nullptr);
-  EXPECT_TRUE(errs.Has("[OTLP/gRPC] ERROR: Failed to insert metric \"requests\" (sum): writer queue full, record dropped"));
+  EXPECT_TRUE(errs.Has("[OTLP/gRPC] ERROR: Failed to insert metric \"requests\" (sum): writer queue full: record dropped"));
 }
 
 TEST(TraceExport, SpanFields) {
@@ -255,6 +259,8 @@ TEST(TraceExport, SpanFields) {
   sp->mutable_status()->set_message("lost");
   attr(sp->mutable_attributes(), "http.status_code")->mutable_value()->set_int_value(500);
   auto* sp2 = rs->mutable_scope_spans(0)->add_spans();
+  sp2->set_trace_id(std::string("\x0a\xbc\x01", 3));
+  sp2->set_span_id("\x33");
   sp2->set_kind(static_cast<otlptrace::Span::SpanKind>(9));
   sp2->set_parent_span_id("\x11\x22");
 
@@ -275,6 +281,172 @@ TEST(TraceExport, SpanFields) {
   EXPECT_EQ(store.spans[1].ParentSpanID, "1122");
   EXPECT_TRUE(logs.Has("[OTLP/gRPC]     Span: name=\"GET /\" service=\"web\" traceId=0abc01"));
   EXPECT_TRUE(logs.Has("[OTLP/gRPC] Traces export complete: inserted=2 failed=0 total=2"));
+}
+
+// A span without a trace id or span id (empty or all zeros) is invalid: it is
+// rejected and reported, not stored.
+TEST(TraceExport, SpansWithoutValidIdsAreRejected) {
+  const std::string zeros8(8, '\0'), zeros16(16, '\0');
+  struct Case {
+    const char* name;
+    std::string trace_id, span_id;
+    const char* error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"valid", "\x01", "\x02", ""},
+      {"empty span id", "\x01", "", "invalid span: span_id is empty or all zeros"},
+      {"zero span id", "\x01", zeros8, "invalid span: span_id is empty or all zeros"},
+      {"empty trace id", "", "\x02", "invalid span: trace_id is empty or all zeros"},
+      {"zero trace id", zeros16, "\x02", "invalid span: trace_id is empty or all zeros"},
+      {"zero bytes beside others", std::string("\0\x01", 2), std::string("\x02\0", 2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    TraceService svc(&store, {}, {});
+    coltrace::ExportTraceServiceRequest req;
+    auto* spans = req.add_resource_spans()->add_scope_spans();
+    for (int i = 0; i < 2; i++) {  // a good span, then the case's
+      auto* sp = spans->add_spans();
+      sp->set_name(i == 0 ? "good" : c.name);
+      sp->set_trace_id(i == 0 ? "\x0f" : c.trace_id);
+      sp->set_span_id(i == 0 ? "\x0e" : c.span_id);
+    }
+    LogCapture logs;
+    coltrace::ExportTraceServiceResponse resp;
+    ExportOutcome out = svc.Export(req, &resp);
+    const bool valid = std::string_view(c.error).empty();
+    EXPECT_EQ(store.spans.size(), valid ? 2u : 1u);
+    EXPECT_EQ(out.invalid, valid ? 0 : 1);
+    EXPECT_FALSE(out.Unavailable());
+    EXPECT_EQ(resp.has_partial_success(), !valid);
+    if (!valid) {
+      EXPECT_EQ(resp.partial_success().rejected_spans(), 1);
+      EXPECT_EQ(resp.partial_success().error_message(), std::string("1 of 2 spans could not be stored: ") + c.error);
+      EXPECT_TRUE(logs.Has(std::string("[OTLP/gRPC] ERROR: Rejected span \"") + c.name + "\": " + c.error));
+      EXPECT_TRUE(logs.Has("[OTLP/gRPC] Traces export complete: inserted=1 failed=1 total=2"));
+    }
+  }
+
+  // A request of invalid spans alone is answered (not retried) with all of them rejected.
+  FakeStore store;
+  TraceService svc(&store, {}, {});
+  coltrace::ExportTraceServiceRequest req;
+  req.add_resource_spans()->add_scope_spans()->add_spans()->set_name("no ids");
+  coltrace::ExportTraceServiceResponse resp;
+  ExportOutcome out = svc.Export(req, &resp);
+  EXPECT_FALSE(out.Unavailable());
+  EXPECT_EQ(out.refusal, Refusal::kNone);
+  EXPECT_EQ(resp.partial_success().rejected_spans(), 1);
+  EXPECT_TRUE(store.spans.empty());
+}
+
+// A log record without its own time takes the time it was observed; with
+// neither it is stored at the epoch.
+TEST(LogsExport, RecordWithoutTimeTakesObservedTime) {
+  FakeStore store;
+  LogsService svc(&store, {}, {});
+  collogs::ExportLogsServiceRequest req = logsRequest(3);
+  auto* records = req.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records();
+  records->Mutable(0)->set_observed_time_unix_nano(5);  // has its own time: kept
+  records->Mutable(1)->set_time_unix_nano(0);
+  records->Mutable(1)->set_observed_time_unix_nano(1'700'000'000'123'456'789ULL);
+  records->Mutable(2)->set_time_unix_nano(0);
+  svc.Export(req, nullptr);
+  ASSERT_EQ(store.logs.size(), 3u);
+  EXPECT_EQ(common::UnixNanos(store.logs[0].Timestamp), 1'700'000'000'000'000'000LL);
+  EXPECT_EQ(common::UnixNanos(store.logs[1].Timestamp), 1'700'000'000'123'456'789LL);
+  EXPECT_EQ(common::UnixNanos(store.logs[2].Timestamp), 0);
+}
+
+// A huge resource attribute is copied into every record, but no log line
+// quotes more than 256 bytes of it.
+TEST(LogsExport, LogLinesQuoteAtMost256BytesOfAValue) {
+  const std::string huge(1 << 20, 'n');
+  FakeStore store;
+  LogsService svc(&store, {}, {});
+  collogs::ExportLogsServiceRequest req = logsRequest(20, huge);
+  req.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0)->mutable_body()->set_string_value(huge);
+  LogCapture logs;
+  svc.Export(req, nullptr);
+  ASSERT_EQ(store.logs.size(), 20u);
+  EXPECT_EQ(store.logs[19].ResourceName, huge);  // stored whole
+  EXPECT_EQ(store.logs[0].Body, huge);
+  const std::string cut = "\"" + std::string(256, 'n') + "...\" (1048576 bytes)";
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] Processing logs from resource=" + cut + " collector=\"col-7\""));
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC]     Log: severity=ERROR body=\"" + std::string(120, 'n') + "...\" resource=" + cut));
+  for (const auto& line : logs.Lines()) EXPECT_LT(line.size(), 700u) << line.substr(0, 100);
+
+  // The same for metric and span names and trace ids.
+  MetricsService metrics(&store, {}, {});
+  colmetrics::ExportMetricsServiceRequest mreq;
+  auto* m = mreq.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  m->set_name(huge);
+  m->mutable_gauge()->add_data_points()->set_as_int(1);
+  store.refuse = [](int64_t) { return true; };  // the insert-error line quotes the name too
+  TraceService traces(&store, {}, {});
+  coltrace::ExportTraceServiceRequest treq;
+  auto* sp = treq.add_resource_spans()->add_scope_spans()->add_spans();
+  sp->set_name(huge);
+  sp->set_trace_id(std::string(4096, '\x01'));
+  sp->set_span_id("\x01");
+  LogCapture more;
+  metrics.Export(mreq, nullptr);
+  traces.Export(treq, nullptr);
+  EXPECT_TRUE(more.Has("[OTLP/gRPC]     Metric: name=" + cut + " type=gauge dataPoints=1"));
+  size_t n = 0;
+  for (const auto& line : more.Lines()) {
+    EXPECT_LT(line.size(), 700u) << line.substr(0, 100);
+    n++;
+  }
+  EXPECT_GE(n, 6u);
+}
+
+// The ingest budget: a request takes the stored size of its records before
+// it builds them and gives it back as each is queued.
+TEST(LogsExport, IngestBudget) {
+  FakeStore store;
+  const collogs::ExportLogsServiceRequest req = logsRequest(10);
+  const int64_t need = SizeOf(req).bytes;
+  ASSERT_GT(need, 10 * 128);  // every record counts a fixed overhead
+  IngestBudget budget(need * 3);
+  std::vector<int64_t> held;  // the budget in use as each record is published
+  LogsService svc(&store, [&](const storage::LogEntry&) { held.push_back(budget.used()); }, {}, &budget);
+
+  ExportOutcome out = svc.Export(req, nullptr);
+  EXPECT_EQ(out.inserted, 10);
+  ASSERT_EQ(held.size(), 10u);
+  EXPECT_LT(held[0], need);
+  EXPECT_TRUE(std::is_sorted(held.rbegin(), held.rend()));
+  EXPECT_LT(held[9], held[0]);  // the entries' share is given back at the end
+  EXPECT_EQ(budget.used(), 0);
+
+  // Held by other requests: refused for now, without touching the store.
+  ASSERT_TRUE(budget.TryReserve(need * 2 + 1));
+  LogCapture logs;
+  out = svc.Export(req, nullptr);
+  EXPECT_EQ(out.refusal, Refusal::kBusy);
+  EXPECT_EQ(out.refusal_message, "ingest budget exhausted: the request's 10 log records need " +
+                                     std::to_string(need) + " bytes while records of other requests hold " +
+                                     std::to_string(need * 2 + 1) + " of " + std::to_string(need * 3) +
+                                     " bytes; retry later");
+  EXPECT_TRUE(logs.Has("[OTLP/gRPC] ERROR: Logs export refused: " + out.refusal_message));
+  EXPECT_EQ(store.logs.size(), 10u);
+  budget.Release(need * 2 + 1);
+  EXPECT_EQ(svc.Export(req, nullptr).inserted, 10);
+
+  // Larger than the whole budget: never accepted.
+  out = svc.Export(logsRequest(40), nullptr);
+  EXPECT_EQ(out.refusal, Refusal::kTooLarge);
+  EXPECT_EQ(out.refusal_message.rfind("request too large: its 40 log records would take ", 0), 0u)
+      << out.refusal_message;
+  EXPECT_EQ(store.logs.size(), 20u);
+
+  // Refused and failed records give their share back too.
+  store.refuse = [](int64_t n) { return n % 2 == 0; };
+  out = svc.Export(req, nullptr);
+  EXPECT_EQ(out.failed, 5);
+  EXPECT_EQ(budget.used(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // counters, shutdown, and records that must not take their batch down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -174,6 +175,108 @@ TEST_F(WriterTest, FailedKindDoesNotStopTheOthers) {
   EXPECT_EQ(Query1("SELECT count(*) FROM logs"), "1");
   auto lines = logs.Matching("[storage] writer failed to flush 2 span(s): create spans appender: ");
   EXPECT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(db_->Failed());  // an ordinary failure: the store goes on
+  EXPECT_TRUE(w_->EnqueueLog(Log("b")));
+}
+
+// Which write errors leave the store failed: those after which the database
+// refuses even a trivial query, and failed writes of its files.
+TEST_F(WriterTest, WriteErrorsThatLeaveTheDatabaseUnusable) {
+  const std::string invalidated =
+      "FATAL Error: Failed: database has been invalidated because of a previous fatal error.";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> fails;  // the ops the fault seam fails
+    std::string error;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"constraint on one kind", {"spans"}, "Constraint Error: Duplicate key", false},
+      {"statement error", {"exec"}, "Binder Error: no such column", false},
+      {"invalidated database", {"logs", "spans", "exec", "probe"}, invalidated, true},
+      {"disk full at commit", {"logs"},
+       "Failed to append: Failed to commit: Could not write file \"x.db.wal\": No space left on device", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto opened = DB::NewWithWriterConfig(dir.File("skerrywick.db"), {.FlushInterval = 1min});
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    db.writer()->SetFaultForTesting([&](std::string_view op) -> Status {
+      if (std::find(c.fails.begin(), c.fails.end(), op) != c.fails.end()) return common::Fail(c.error);
+      return {};
+    });
+    ASSERT_TRUE(db.writer()->EnqueueLog(Log("a")));
+    ASSERT_TRUE(db.writer()->EnqueueSpan(SpanOf("s")));
+    auto stmt = db.execWrite("DELETE FROM logs WHERE id = 'none'");
+    const bool exec_fails = std::find(c.fails.begin(), c.fails.end(), "exec") != c.fails.end();
+    EXPECT_EQ(!stmt, exec_fails || c.failed);
+    EXPECT_EQ(db.Failed(), c.failed);
+    Status next = db.InsertLog(Log("b"));
+    EXPECT_EQ(!next, c.failed);
+    if (!next) {
+      EXPECT_TRUE(next.error().Is(kErrStoreFailed));
+    }
+  }
+}
+
+// The failed state: logged once, every later record and statement refused with
+// the cause, producers waiting for room woken, health says failed, and Close
+// reports that its final checkpoint could not run.
+TEST(FailedStoreTest, RefusesEverythingOnceTheDatabaseIsUnusable) {
+  LogCapture logs;
+  TempDir dir;
+  auto opened = DB::NewWithWriterConfig(dir.File("skerrywick.db"), {.QueueSize = 1, .FlushInterval = 1min});
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  Writer* w = db.writer();
+  const std::string cause = "FATAL Error: Failed: database has been invalidated because of a previous fatal error.";
+
+  w->SetPausedForTesting(true);
+  ASSERT_TRUE(w->EnqueueLog(Log("queued")));
+  Status waiting;
+  std::thread producer([&] { waiting = w->EnqueueLog(Log("waiting")); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (w->WaitingProducersForTesting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(w->WaitingProducersForTesting(), 1);
+  w->SetFaultForTesting([&](std::string_view) -> Status { return common::Fail(cause); });
+  EXPECT_FALSE(db.Failed());
+  w->SetPausedForTesting(false);  // "queued" fails to append, the probe fails too
+  producer.join();
+
+  // The waiting producer got in as the queue emptied (its record is lost
+  // with the rest), or was woken with the error.
+  if (!waiting) {
+    EXPECT_TRUE(waiting.error().Is(kErrStoreFailed));
+  }
+  (void)db.FlushWrites(20s);  // the batch is appended (and fails) now, not at the tick
+  ASSERT_TRUE(db.Failed());
+
+  for (int i = 0; i < 3; ++i) {
+    Status st = db.InsertLog(Log("after-" + std::to_string(i)));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrStoreFailed));
+    EXPECT_EQ(st.error().message(), "store failed: " + cause);
+  }
+  auto span = db.InsertSpan(SpanOf("s"));
+  ASSERT_FALSE(span);
+  EXPECT_TRUE(span.error().Is(kErrStoreFailed));
+  auto stmt = db.execWrite("DELETE FROM logs");
+  ASSERT_FALSE(stmt);
+  EXPECT_TRUE(stmt.error().Is(kErrStoreFailed));
+  EXPECT_EQ(logs.Matching("[storage] store failed: ").size(), 1u);
+  EXPECT_EQ(logs.Matching("[storage] store failed: ")[0],
+            "[storage] store failed: the database can no longer be written; every new record is refused until the "
+            "backend restarts: " + cause);
+
+  Status closed = db.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(kErrStoreFailed));
+  EXPECT_EQ(closed.error().message(), "final checkpoint: store failed: " + cause);
+  EXPECT_TRUE(db.Close());  // later calls do nothing
 }
 
 TEST_F(WriterTest, OverflowDropRefusesAndLogsEveryThousandth) {

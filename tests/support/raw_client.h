@@ -29,8 +29,11 @@ struct RawResponse {
 // A blocking TCP client with read time-outs.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `rcvbuf` > 0 caps the socket's receive buffer (for a client that stops
+  // reading and should stall the server soon).
+  explicit RawClient(int port, int rcvbuf = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -46,6 +49,10 @@ class RawClient {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+
+  // Ends the sending side (the server reads end of input); replies can still
+  // be read.
+  bool CloseWrite() { return shutdown(fd_, SHUT_WR) == 0; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
