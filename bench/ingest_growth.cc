@@ -48,6 +48,7 @@
 #include "storage/duck.h"
 #include "support/backend_run.h"
 #include "support/flags.h"
+#include "support/memory.h"
 #include "support/process.h"
 #include "support/records.h"
 
@@ -175,7 +176,7 @@ Summary Run(bool spans, bool old_variant, int64_t total, const Options& opt) {
   Check(db.FlushWrites(std::chrono::hours(2)), "flush");
   out.seconds = SecondsSince(start);
   Check(db.Close(), "close");
-  out.peak_mib = bench::PeakMiBOf(getpid());
+  out.peak_mib = bench::PeakRSSMiB();
   if (auto v = storage::duck::FileStorageVersion(path)) out.storage_version = *v;
   std::error_code ec;
   out.file_mib = static_cast<double>(std::filesystem::file_size(path, ec)) / (1024.0 * 1024.0);
