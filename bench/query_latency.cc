@@ -5,8 +5,14 @@
 // times the queries behind the API's main views. Prints one row per size with
 // the median milliseconds of each query.
 //
+// `--variant old` runs the baseline of earlier builds instead of the store as
+// it is: the file is made first in the library's oldest storage format (the
+// store keeps the format of a file that exists) and log ids are random
+// (version 4) rather than time-ordered.
+//
 //   query_latency                          # 100k, 1M and 5M logs; 100k spans
 //   query_latency --logs 100000,1000000 --spans 100000 --reps 7
+//   query_latency --variant old            # the same against the old format and ids
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,8 +26,10 @@
 #include <unistd.h>
 
 #include "common/time.h"
+#include "common/uuid.h"
 #include "storage/db.h"
 #include "support/flags.h"
+#include "support/records.h"
 #include "support/stats.h"
 
 namespace {
@@ -33,10 +41,11 @@ struct Options {
   std::vector<int64_t> logs{100'000, 1'000'000, 5'000'000};
   int64_t spans = 100'000;
   int reps = 5;
+  bool old_variant = false;
 };
 
 [[noreturn]] void Usage(const char* argv0) {
-  std::fprintf(stderr, "usage: %s [--logs N[,N...]] [--spans N] [--reps N]\n", argv0);
+  std::fprintf(stderr, "usage: %s [--logs N[,N...]] [--spans N] [--reps N] [--variant old|new]\n", argv0);
   std::exit(2);
 }
 
@@ -60,6 +69,7 @@ Options ParseArgs(int argc, char** argv) {
       if (a == "--logs") o.logs = ParseList(v);
       else if (a == "--spans") o.spans = std::stoll(v);
       else if (a == "--reps") o.reps = std::max(1, std::stoi(v));
+      else if (a == "--variant" && (v == "old" || v == "new")) o.old_variant = v == "old";
       else return false;
     } catch (const std::exception&) {
       return false;
@@ -93,47 +103,23 @@ double MedianMillis(int reps, const std::function<void()>& fn) {
   return bench::Median(std::move(ms));
 }
 
-const char* const kServices[] = {"checkout", "payments", "inventory", "search", "gateway",
-                                 "auth",     "shipping", "catalog",   "email",  "reports"};
-const char* const kSeverities[] = {"DEBUG", "INFO", "INFO", "INFO", "WARN", "ERROR"};
-
 // Log records spread over the last 24 hours; one in fifty mentions a timeout.
-void LoadLogs(storage::DB& db, int64_t from, int64_t to, common::Time now, std::mt19937_64& rng) {
-  std::uniform_int_distribution<int64_t> age_ms(0, 24LL * 3600 * 1000 - 1);
+// The store makes the ids, except that the old variant sets random ones.
+void LoadLogs(storage::DB& db, int64_t from, int64_t to, common::Time now, std::mt19937_64& rng, bool old_ids) {
   for (int64_t i = from; i < to; ++i) {
-    storage::LogEntry e;
-    e.Timestamp = now - std::chrono::milliseconds(age_ms(rng));
-    e.Severity = kSeverities[i % std::size(kSeverities)];
-    e.Body = (i % 50 == 0) ? "upstream timeout after 30s calling " + std::to_string(i % 997)
-                           : "request " + std::to_string(i) + " handled in " + std::to_string(i % 250) + " ms";
-    e.Attributes = common::StringMap{{"http.method", "GET"}, {"http.route", "/api/items/" + std::to_string(i % 100)}};
-    e.ResourceName = kServices[i % std::size(kServices)];
+    storage::LogEntry e = bench::BenchLog(i, now, rng);
+    if (old_ids) e.ID = common::NewUUID();
     Check(db.InsertLog(std::move(e)), "insert log");
   }
 }
 
 // Traces of ten spans (one root, nine children) spread over the last 24 hours.
 std::vector<std::string> LoadSpans(storage::DB& db, int64_t count, common::Time now, std::mt19937_64& rng) {
-  std::uniform_int_distribution<int64_t> age_ms(0, 24LL * 3600 * 1000 - 1);
   std::vector<std::string> trace_ids;
   for (int64_t i = 0; i < count; i += 10) {
-    std::string trace = "trace-" + std::to_string(i / 10);
-    trace_ids.push_back(trace);
-    common::Time start = now - std::chrono::milliseconds(age_ms(rng));
-    for (int64_t k = 0; k < 10 && i + k < count; ++k) {
-      storage::Span s;
-      s.TraceID = trace;
-      s.SpanID = trace + "-" + std::to_string(k);
-      s.ParentSpanID = k == 0 ? "" : trace + "-0";
-      s.Name = k == 0 ? "GET /api/items" : "SELECT items";
-      s.ServiceName = kServices[(i / 10 + k) % std::size(kServices)];
-      s.StartTime = start + std::chrono::milliseconds(k);
-      s.EndTime = s.StartTime + std::chrono::milliseconds(k == 0 ? 20 : 2);
-      s.DurationNs = (s.EndTime - s.StartTime).count();
-      s.Status = (k == 3 && i % 70 == 0) ? "ERROR" : "OK";
-      s.Kind = k == 0 ? "SERVER" : "CLIENT";
-      Check(db.InsertSpan(std::move(s)), "insert span");
-    }
+    auto spans = bench::BenchTrace(i / 10, std::min<int64_t>(10, count - i), now, rng);
+    trace_ids.push_back(spans.front().TraceID);
+    for (auto& s : spans) Check(db.InsertSpan(std::move(s)), "insert span");
   }
   return trace_ids;
 }
@@ -151,7 +137,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = tmpl;
   int rc = 0;
   {
-    auto opened = storage::DB::New((dir / "skerrywick.db").string());
+    const std::string path = (dir / storage::kDBFileName).string();
+    if (opt.old_variant) {
+      auto made = storage::duck::Database::Open(path, storage::duck::StorageFormat::kOldest);
+      if (!made) {
+        std::fprintf(stderr, "make old-format file: %s\n", made.error().message().c_str());
+        std::filesystem::remove_all(dir);
+        return 1;
+      }
+    }
+    auto opened = storage::DB::New(path);
     if (!opened) {
       std::fprintf(stderr, "open store: %s\n", opened.error().message().c_str());
       std::filesystem::remove_all(dir);
@@ -171,7 +166,7 @@ int main(int argc, char** argv) {
     int64_t loaded = 0;
     for (int64_t target : opt.logs) {
       start = Clock::now();
-      LoadLogs(db, loaded, target, now, rng);
+      LoadLogs(db, loaded, target, now, rng, opt.old_variant);
       Check(db.FlushWrites(std::chrono::minutes(30)), "flush");
       double load_s = MillisSince(start) / 1000;
       double rate = load_s > 0 ? static_cast<double>(target - loaded) / load_s : 0;

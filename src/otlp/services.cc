@@ -222,7 +222,7 @@ ExportOutcome LogsService::Export(const collogs::ExportLogsServiceRequest& req,
       for (const auto& lr : sl.log_records()) {
         if (run.Cancelled()) break;
         storage::LogEntry e;
-        e.ID = common::NewUUID();
+        e.ID = common::NewUUIDv7();
         // A record without its own time takes the time it was observed.
         e.Timestamp = timeFromUnixNano(lr.time_unix_nano() != 0 ? lr.time_unix_nano()
                                                                 : lr.observed_time_unix_nano());

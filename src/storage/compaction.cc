@@ -65,6 +65,8 @@ Result<int64_t> rewriteDatabase(const std::string& source, const std::string& ta
 
     auto catalog = SourceCatalog(*conn);
     if (!catalog) return common::Fail(catalog.error().Wrap("resolve source catalog"));
+    // The source instance is opened for the current storage format, so the
+    // attached copy is created in it whatever the source file's own format.
     if (auto st = conn->Exec(Cat("ATTACH ", quoteLiteral(target), " AS compact_dst")); !st) {
       return common::Fail(st.error().Wrap("attach target"));
     }

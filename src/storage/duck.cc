@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "common/strings.h"
@@ -109,13 +111,18 @@ double Pow10(uint8_t scale) {
 
 // ---------------------------------------------------------------- Database
 
-Result<Database> Database::Open(const std::string& path) {
+Result<Database> Database::Open(const std::string& path, StorageFormat format) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == DuckDBError) return Fail("create database config failed");
   // Nothing is downloaded or loaded behind our back: the extensions the store
   // uses (json, icu) are built into the library.
-  for (const char* name : {"autoinstall_known_extensions", "autoload_known_extensions"}) {
-    if (duckdb_set_config(config, name, "false") == DuckDBError) {
+  std::vector<std::pair<const char*, const char*>> options = {{"autoinstall_known_extensions", "false"},
+                                                              {"autoload_known_extensions", "false"}};
+  // Applies to files this instance creates (the database itself when new, and
+  // any file it attaches); an existing file keeps its own format.
+  if (format == StorageFormat::kCurrent) options.emplace_back("storage_compatibility_version", "latest");
+  for (const auto& [name, value] : options) {
+    if (duckdb_set_config(config, name, value) == DuckDBError) {
       duckdb_destroy_config(&config);
       return Fail(common::Cat("set database option ", name, " failed"));
     }
@@ -145,6 +152,20 @@ Database::~Database() { Close(); }
 void Database::Close() {
   if (db_ != nullptr) duckdb_close(&db_);
   db_ = nullptr;
+}
+
+Result<uint64_t> FileStorageVersion(const std::string& path) {
+  // The header: a 64-bit checksum, the magic "DUCK", then the version as a
+  // little-endian 64-bit integer.
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[20];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) {
+    return Fail(common::Cat("read database header of ", path, ": too short or unreadable"));
+  }
+  if (std::memcmp(header + 8, "DUCK", 4) != 0) return Fail(common::Cat(path, " is not a DuckDB database file"));
+  uint64_t version = 0;
+  for (int i = 7; i >= 0; --i) version = (version << 8) | header[12 + i];
+  return version;
 }
 
 // ---------------------------------------------------------------- QueryResult

@@ -28,11 +28,23 @@ struct Blob {
 };
 using Value = std::variant<std::monostate, bool, int64_t, double, std::string, Blob, common::Time>;
 
+// The storage format a database file is written in when the opening creates
+// it. A file that exists keeps the format it was made with.
+enum class StorageFormat {
+  // The newest format the library writes. Its indexes are written
+  // incrementally at each checkpoint, which keeps inserts into a growing
+  // table fast; older DuckDB releases cannot read it.
+  kCurrent,
+  // The library's default, readable by DuckDB 0.10 and later: the format of
+  // files made by earlier builds (tests and benchmarks make such files).
+  kOldest,
+};
+
 // An open database instance (one file). Opened with automatic extension
 // install/load switched off and the time zone UTC.
 class Database {
  public:
-  static Result<Database> Open(const std::string& path);
+  static Result<Database> Open(const std::string& path, StorageFormat format = StorageFormat::kCurrent);
   Database() = default;
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
@@ -46,6 +58,10 @@ class Database {
  private:
   duckdb_database db_ = nullptr;
 };
+
+// The storage version number in the header of the database file at `path`
+// (64 for the oldest format this library reads; higher for newer formats).
+Result<uint64_t> FileStorageVersion(const std::string& path);
 
 // A materialised query result, read row by row.
 //

@@ -15,7 +15,8 @@ namespace skerrywick::storage {
 using common::StringMap;
 using common::Time;
 
-// One log record. An empty `ID` is filled with a fresh UUID by the store; an
+// One log record. An empty `ID` is filled with a fresh time-ordered UUID
+// (`common::NewUUIDv7`) by the store; producers that set the id use it too. An
 // empty `CollectorID` is stored as "local".
 struct LogEntry {
   std::string ID;

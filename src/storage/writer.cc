@@ -77,7 +77,7 @@ struct SpanTraits {
 
 LogRow MakeLogRow(LogEntry e) {
   LogRow r;
-  r.id = e.ID.empty() ? common::NewUUID() : Clean(std::move(e.ID));
+  r.id = e.ID.empty() ? common::NewUUIDv7() : Clean(std::move(e.ID));
   r.ts_us = common::UnixMicros(e.Timestamp);
   r.severity = Clean(std::move(e.Severity));
   r.body = Clean(std::move(e.Body));

@@ -142,15 +142,16 @@ TEST(BackendFaults, SigtermDuringLargeGrpcExportsEndsAndKeepsAnsweredRecords) {
   ChildProcess proc({Backend()}, env, tmp.path());
   ASSERT_TRUE(proc.WaitForStderr("Retention enforcement loop started", 30s)) << proc.Stderr();
 
-  // Client 0 sends small exports and notes those answered; clients 1 and 2
-  // send exports of 200,000 records, far more than the backend stores in
-  // the 5 seconds of the deadline. Each export has a service name of its own.
+  // Client 0 sends small exports and notes those answered; clients 1 to 4
+  // send exports of 200,000 records (about what fits the 4 MiB message
+  // limit), together far more than the backend stores in the 5 seconds of
+  // the deadline. Each export has a service name of its own.
   constexpr int kSmall = 1'000, kLarge = 200'000;
   std::mutex mu;
   std::vector<std::string> answered;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 3; c++) {
+  for (int c = 0; c < 5; c++) {
     clients.emplace_back([&, c] {
       grpc::ChannelArguments args;
       args.SetMaxSendMessageSize(64 << 20);

@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json_repair.h"
@@ -198,6 +200,119 @@ TEST(UUID, Version4Text) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The parts of a version-7 id's text: its 48-bit milliseconds and its 12-bit
+// sequence; fails the test when the text is not a well-formed v7 UUID.
+struct V7Parts {
+  int64_t ms = -1;
+  int seq = -1;
+};
+V7Parts ParseV7(const std::string& u) {
+  V7Parts p;
+  EXPECT_EQ(u.size(), 36u) << u;
+  if (u.size() != 36) return p;
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(u[i], '-') << u;
+    } else {
+      EXPECT_TRUE((u[i] >= '0' && u[i] <= '9') || (u[i] >= 'a' && u[i] <= 'f')) << u;
+    }
+  }
+  EXPECT_EQ(u[14], '7') << u;                                                     // version
+  EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b') << u;  // variant 10xx
+  p.ms = std::stoll(u.substr(0, 8) + u.substr(9, 4), nullptr, 16);
+  p.seq = std::stoi(u.substr(15, 3), nullptr, 16);
+  return p;
+}
+
+TEST(UUID, Version7FollowsTheClockAndOrdersEveryId) {
+  int64_t clock = 1'700'000'000'123;
+  UUIDv7Generator gen([&clock] { return clock; });
+
+  // Within one millisecond: strictly increasing, the time field is the clock's.
+  std::string prev = gen.Next();
+  V7Parts first = ParseV7(prev);
+  EXPECT_EQ(first.ms, clock);
+  EXPECT_LT(first.seq, 2048);  // a new millisecond leaves room to count up
+  for (int i = 0; i < 1000; ++i) {
+    std::string u = gen.Next();
+    ASSERT_LT(prev, u);
+    EXPECT_EQ(ParseV7(u).ms, clock);
+    prev = u;
+  }
+
+  // More ids in one millisecond than the sequence holds: still increasing,
+  // borrowing the next millisecond or two.
+  for (int i = 0; i < 5000; ++i) {
+    std::string u = gen.Next();
+    ASSERT_LT(prev, u);
+    prev = u;
+  }
+  const int64_t borrowed = ParseV7(prev).ms;
+  EXPECT_GT(borrowed, clock);
+  EXPECT_LE(borrowed, clock + 3);
+
+  // The clock goes back a second: ids keep increasing.
+  clock -= 1000;
+  for (int i = 0; i < 10; ++i) {
+    std::string u = gen.Next();
+    ASSERT_LT(prev, u);
+    prev = u;
+  }
+
+  // Once the clock has passed the last id's time, ids carry the clock's time
+  // again with a fresh sequence.
+  clock = borrowed + 5;
+  std::string u = gen.Next();
+  EXPECT_LT(prev, u);
+  EXPECT_EQ(ParseV7(u).ms, clock);
+  EXPECT_LT(ParseV7(u).seq, 2048);
+}
+
+TEST(UUID, Version7RandomBitsDifferAtTheSameInstant) {
+  // Two generators (two processes, say) at the same millisecond do not meet.
+  UUIDv7Generator a([] { return int64_t{42}; });
+  UUIDv7Generator b([] { return int64_t{42}; });
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    seen.insert(a.Next());
+    seen.insert(b.Next());
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(UUID, Version7FromManyThreadsIsUniqueAndOrderedPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  const int64_t before = UnixMillis(Now());
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ids, t] {
+      ids[t].reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(NewUUIDv7());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const int64_t after = UnixMillis(Now());
+
+  std::set<std::string> all;
+  for (const auto& list : ids) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) {
+        ASSERT_LT(list[i - 1], list[i]);
+      }
+      all.insert(list[i]);
+    }
+    // 80k ids spread over at least a few milliseconds never run far ahead.
+    const int64_t first_ms = ParseV7(list.front()).ms, last_ms = ParseV7(list.back()).ms;
+    EXPECT_GE(first_ms, before);
+    EXPECT_LE(last_ms, after + kThreads * kPerThread / 2048 + 1);
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  // The random source's v4 ids are unaffected.
+  EXPECT_EQ(NewUUID()[14], '4');
 }
 
 TEST(Paths, CleanDirJoin) {

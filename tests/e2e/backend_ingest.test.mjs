@@ -54,7 +54,8 @@ describe('skerrywick-backend with the OpenTelemetry exporters', () => {
       assert.equal(body.totalCount, 1, transport);
       const [log] = body.logs;
       assert.deepEqual(Object.keys(log), LOG_KEYS);
-      assert.match(log.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+      // A time-ordered (version 7) UUID.
+      assert.match(log.id, /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
       assert.equal(log.severity, 'WARN');
       assert.equal(log.body, s.body);
       assert.deepEqual(log.attributes, { 'user.id': '42', ratio: '1.500000', ok: 'true', off: '', name: 'x' });

@@ -18,7 +18,7 @@ using testutil::TempDir;
 // A raw connection on a fixture file.
 struct Fixture {
   explicit Fixture(const std::string& path) {
-    auto d = duck::Database::Open(path);
+    auto d = duck::Database::Open(path, duck::StorageFormat::kOldest);  // as earlier builds made them
     EXPECT_TRUE(d) << d.error().message();
     db = std::move(*d);
     auto c = duck::Connection::Connect(db);
