@@ -25,25 +25,14 @@ constexpr std::string_view kCollectorColumns =
 constexpr std::string_view kRegistrationColumns =
     "SELECT collector_id, name, kind, endpoint, registered_at, last_heartbeat FROM collector_registrations";
 
-// The stored form of a configuration: compact JSON, keys in byte order.
-Result<std::string> EncodeConfig(const nlohmann::json& config) {
-  try {
-    return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Cat("marshal collector config: ", common::WithoutLeadingTag(e.what())));
-  }
-}
-
 Result<Collector> ScanCollector(const duck::QueryResult& row) {
   Collector c;
   c.ID = row.GetString(0);
   c.Name = row.GetString(1);
   c.Kind = row.GetString(2);
-  auto config = nlohmann::json::parse(row.GetString(3), nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded()) {
-    return Fail(Cat("unmarshal collector config for ", Quote(c.ID), ": not a JSON value"));
-  }
-  c.Config = config.is_null() ? nlohmann::json::object() : std::move(config);
+  auto config = decodeConfig(row.GetString(3));
+  if (!config) return Fail(Cat("unmarshal collector config for ", Quote(c.ID), ": not a JSON value"));
+  c.Config = std::move(*config);
   c.Status = row.GetString(4);
   c.LastError = row.GetString(5);
   c.CreatedAt = row.GetTime(6);
@@ -83,7 +72,7 @@ Result<Collector> DB::CreateCollector(const std::string& name, const std::string
   if (trimmed.empty()) return Fail(InvalidCollector("name must not be blank"));
   auto normalised = validateCollectorConfig(kind, config);
   if (!normalised) return Fail(normalised.error());
-  auto text = EncodeConfig(*normalised);
+  auto text = encodeConfig(*normalised, "collector config");
   if (!text) return Fail(text.error());
 
   Time now = common::TruncateToMicros(common::Now());
@@ -144,7 +133,7 @@ Result<Collector> DB::UpdateCollectorConfig(const std::string& id, const std::st
   if (trimmed.empty()) return Fail(InvalidCollector("name must not be blank"));
   auto normalised = validateCollectorConfig(current->Kind, config);
   if (!normalised) return Fail(normalised.error());
-  auto text = EncodeConfig(*normalised);
+  auto text = encodeConfig(*normalised, "collector config");
   if (!text) return Fail(text.error());
 
   Time now = common::TruncateToMicros(common::Now());

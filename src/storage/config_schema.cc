@@ -29,9 +29,22 @@ bool HasSpaceOrControl(std::string_view s) {
   return false;
 }
 
-std::string TrimmedText(const json& v) { return std::string(common::TrimUnicodeSpace(v.get_ref<const std::string&>())); }
-
 }  // namespace
+
+Result<std::string> encodeConfig(const ConfigMap& config, std::string_view what) {
+  try {
+    return config.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Fail(Cat("marshal ", what, ": ", common::WithoutLeadingTag(e.what())));
+  }
+}
+
+std::optional<ConfigMap> decodeConfig(std::string_view text) {
+  auto config = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (config.is_discarded()) return std::nullopt;
+  if (config.is_null()) return json::object();
+  return config;
+}
 
 Result<json> coerceField(std::string_view name, FieldType typ, const json& value) {
   switch (typ) {
@@ -102,16 +115,18 @@ Result<ConfigMap> validateAgainstSchema(const KindSchema& schema, std::string_vi
   return out;
 }
 
+std::string trimmedText(const json& v) { return std::string(common::TrimUnicodeSpace(v.get_ref<const std::string&>())); }
+
 Result<json> nonBlank(const json& v) {
-  std::string t = TrimmedText(v);
+  std::string t = trimmedText(v);
   if (t.empty()) return Fail("must not be blank");
   return json(std::move(t));
 }
 
-Result<json> anyString(const json& v) { return json(TrimmedText(v)); }
+Result<json> anyString(const json& v) { return json(trimmedText(v)); }
 
 Result<json> nonEmptyEndpoint(const json& v) {
-  std::string t = TrimmedText(v);
+  std::string t = trimmedText(v);
   if (t.empty()) return Fail("must not be blank");
   if (HasSpaceOrControl(t)) return Fail(Cat("must not contain whitespace: ", Quote(t)));
   return json(std::move(t));
@@ -121,7 +136,7 @@ Result<json> nonEmptyEndpoints(const json& v) {
   if (v.empty()) return Fail("must list at least one target");
   json out = json::array();
   for (const auto& item : v) {
-    std::string t = TrimmedText(item);
+    std::string t = trimmedText(item);
     if (t.empty()) return Fail("targets must not contain a blank entry");
     if (HasSpaceOrControl(t)) return Fail(Cat("target must not contain whitespace: ", Quote(t)));
     out.push_back(std::move(t));
@@ -130,13 +145,13 @@ Result<json> nonEmptyEndpoints(const json& v) {
 }
 
 Result<json> leadingSlashPath(const json& v) {
-  std::string t = TrimmedText(v);
+  std::string t = trimmedText(v);
   if (!t.starts_with("/")) return Fail(Cat("must start with '/': ", Quote(t)));
   return json(std::move(t));
 }
 
 Result<json> validDuration(const json& v) {
-  std::string t = TrimmedText(v);
+  std::string t = trimmedText(v);
   auto d = common::ParseDuration(t);
   if (!d) return Fail(Cat("must be a valid duration (e.g. 15s): ", Quote(t)));
   if (d->count() <= 0) return Fail(Cat("must be a positive duration: ", Quote(t)));

@@ -35,6 +35,13 @@ using common::Result;
 // are kept in ascending byte order, so its compact text is the stored form.
 using ConfigMap = nlohmann::json;
 
+// The stored form of a configuration: its compact JSON text, bytes that are
+// not UTF-8 replaced. A failure reads "marshal <what>: <reason>".
+Result<std::string> encodeConfig(const ConfigMap& config, std::string_view what);
+// A configuration read back from its stored text: the text null reads as an
+// empty object; none when the text is not JSON.
+std::optional<ConfigMap> decodeConfig(std::string_view text);
+
 enum class FieldType { kString = 0, kInt = 1, kBool = 2, kStringList = 3 };
 
 // A check of one coerced value: the normalised value, or the reason it is
@@ -64,6 +71,9 @@ Result<nlohmann::json> coerceField(std::string_view name, FieldType typ, const n
 // "<sentinel>: missing required config field %q for kind %q".
 Result<ConfigMap> validateAgainstSchema(const KindSchema& schema, std::string_view kind_label, const ConfigMap& config,
                                         const common::ErrorCode& sentinel);
+
+// The text of a string value, trimmed as the validators below trim it.
+std::string trimmedText(const nlohmann::json& v);
 
 // The validators. Trimming removes leading and trailing white space as
 // Unicode defines it.

@@ -13,7 +13,7 @@ using common::Quote;
 using nlohmann::json;
 
 Result<json> httpURL(const json& v) {
-  std::string t(common::TrimUnicodeSpace(v.get_ref<const std::string&>()));
+  std::string t = trimmedText(v);
   if (t.empty()) return Fail("must not be blank");
   auto u = common::ParseURL(t);
   if (!u) return Fail(Cat("must be a valid URL: ", u.error().message()));
@@ -28,7 +28,7 @@ Result<json> httpURL(const json& v) {
 Result<json> nonEmptyPaths(const json& v) {
   json out = json::array();
   for (const auto& item : v) {
-    std::string t(common::TrimUnicodeSpace(item.get_ref<const std::string&>()));
+    std::string t = trimmedText(item);
     if (t.empty()) return Fail("paths must not contain a blank entry");
     out.push_back(std::move(t));
   }
@@ -37,7 +37,7 @@ Result<json> nonEmptyPaths(const json& v) {
 }
 
 Result<json> startPosition(const json& v) {
-  std::string t = common::AsciiLower(common::TrimUnicodeSpace(v.get_ref<const std::string&>()));
+  std::string t = common::AsciiLower(trimmedText(v));
   if (t != "end" && t != "beginning") return Fail(Cat("must be \"end\" or \"beginning\": ", Quote(t)));
   return json(std::move(t));
 }

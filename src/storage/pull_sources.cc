@@ -23,27 +23,15 @@ Error NotFound(const std::string& id) {
 
 Error BlankName() { return Error(kErrInvalidPullSource, Cat(kErrInvalidPullSource.text, ": name must not be blank")); }
 
-// The stored form of a configuration: compact JSON, keys in ascending byte
-// order (the object keeps them so).
-Result<std::string> ConfigText(const ConfigMap& config) {
-  try {
-    return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return Fail(Cat("marshal pull source config: ", common::WithoutLeadingTag(e.what())));
-  }
-}
-
 // Decodes one row of kSelectColumns.
 Result<PullSource> scanPullSource(const duck::QueryResult& r) {
   PullSource s;
   s.ID = r.GetString(0);
   s.Name = r.GetString(1);
   s.Type = r.GetString(2);
-  auto config = nlohmann::json::parse(r.GetString(3), nullptr, /*allow_exceptions=*/false);
-  if (config.is_discarded()) {
-    return Fail(Cat("unmarshal pull source config for ", Quote(s.ID), ": invalid JSON"));
-  }
-  s.Config = config.is_null() ? ConfigMap::object() : std::move(config);
+  auto config = decodeConfig(r.GetString(3));
+  if (!config) return Fail(Cat("unmarshal pull source config for ", Quote(s.ID), ": invalid JSON"));
+  s.Config = std::move(*config);
   s.Enabled = r.GetBool(4);
   s.Status = r.GetString(5);
   s.LastError = r.GetString(6);
@@ -61,7 +49,7 @@ Result<PullSource> DB::CreatePullSource(const std::string& name, const std::stri
   if (trimmed.empty()) return Fail(BlankName());
   auto cfg = validatePullSourceConfig(type, config);
   if (!cfg) return Fail(cfg.error());
-  auto text = ConfigText(*cfg);
+  auto text = encodeConfig(*cfg, "pull source config");
   if (!text) return Fail(text.error());
   Time now = common::TruncateToMicros(common::Now());
   PullSource s;
@@ -89,7 +77,7 @@ Result<PullSource> DB::UpdatePullSource(const std::string& id, const std::string
   if (trimmed.empty()) return Fail(BlankName());
   auto cfg = validatePullSourceConfig(current->Type, config);
   if (!cfg) return Fail(cfg.error());
-  auto text = ConfigText(*cfg);
+  auto text = encodeConfig(*cfg, "pull source config");
   if (!text) return Fail(text.error());
   Time now = common::TruncateToMicros(common::Now());
   auto res = execWrite("UPDATE pull_sources SET name = ?, config = ?, enabled = ?, updated_at = ? WHERE id = ?",
