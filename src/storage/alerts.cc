@@ -4,8 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/strings.h"
 #include "common/uuid.h"
 #include "storage/db.h"
@@ -84,15 +82,8 @@ std::vector<AlertRule> DefaultRules() {
 // Stored metadata text as a map: empty text and "{}" are no metadata, and so
 // is text that is not a JSON object of texts.
 std::optional<StringMap> DecodeMetadata(std::string_view text) {
-  if (text.empty() || text == "{}") return std::nullopt;
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  StringMap m;
-  for (const auto& [k, v] : j.items()) {
-    if (!v.is_string()) return std::nullopt;
-    m[k] = v.get<std::string>();
-  }
-  return m;
+  if (text == "{}") return std::nullopt;
+  return DecodeStringMap(text);
 }
 
 // A write that must change one row: kind `not_found` when it changed none.

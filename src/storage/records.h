@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_writer.h"
@@ -14,6 +15,11 @@ namespace skerrywick::storage {
 
 using common::StringMap;
 using common::Time;
+
+// A map read back from its stored text (common::EncodeStringMap's): the map
+// of a JSON object of text values; absent for anything else (empty text,
+// null, another JSON value, a value that is not text).
+std::optional<StringMap> DecodeStringMap(std::string_view text);
 
 // One log record. An empty `ID` is filled with a fresh time-ordered UUID
 // (`common::NewUUIDv7`) by the store; producers that set the id use it too. An

@@ -58,13 +58,6 @@ std::optional<StringMap> DecodeLogAttributes(std::string_view text) {
   return std::nullopt;
 }
 
-// Series labels: anything but an object of text values is absent.
-std::optional<StringMap> DecodeLabels(std::string_view text) {
-  StringMap m;
-  if (ParseMapText(text, m) == MapText::kObject) return m;
-  return std::nullopt;
-}
-
 // Span attributes (NULL included): an object is the map, null is absent,
 // everything else an empty map.
 std::optional<StringMap> decodeAttributes(const std::optional<std::string>& text) {
@@ -113,6 +106,14 @@ std::string ContainsPattern(std::string_view text) { return Cat("%", text, "%");
 bool IsBound(const std::optional<Time>& t) { return t && *t != Time{} && *t != Time::min(); }
 
 }  // namespace
+
+// Series labels, and every other map that is absent unless it is an object
+// of text values.
+std::optional<StringMap> DecodeStringMap(std::string_view text) {
+  StringMap m;
+  if (ParseMapText(text, m) == MapText::kObject) return m;
+  return std::nullopt;
+}
 
 // ---- inserts ----
 
@@ -369,7 +370,7 @@ Result<std::vector<MetricSeries>> DB::QueryMetrics(const QueryMetricsParams& p) 
         it = index.emplace(std::move(key), out.size()).first;
         out.push_back(MetricSeries{.Name = std::move(name),
                                    .Type = std::move(type),
-                                   .Labels = DecodeLabels(labels),
+                                   .Labels = DecodeStringMap(labels),
                                    .CollectorID = std::move(collector),
                                    .Points = {}});
       }
