@@ -127,10 +127,6 @@ nlohmann::json shownConfig(const storage::Collector& c) {
   return config;
 }
 
-bool RegistrationOnline(const storage::CollectorRegistration& r, Time now) {
-  return now - r.LastHeartbeat <= kHeartbeatStaleAfter;
-}
-
 Collector registeredOnlyView(const storage::CollectorRegistration& r, const StatsIndex& index, Time now) {
   Collector v;
   v.ID = r.CollectorID;

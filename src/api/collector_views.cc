@@ -13,12 +13,16 @@ std::string directionForKind(std::string_view kind) {
   return "";
 }
 
+bool RegistrationOnline(const storage::CollectorRegistration& r, Time now) {
+  return now - r.LastHeartbeat <= kHeartbeatStaleAfter;
+}
+
 RegistrationView ToRegistrationView(const storage::CollectorRegistration& r, Time now) {
   return RegistrationView{
       .Endpoint = r.Endpoint,
       .RegisteredAt = r.RegisteredAt,
       .LastHeartbeat = r.LastHeartbeat,
-      .Online = now - r.LastHeartbeat <= kHeartbeatStaleAfter,
+      .Online = RegistrationOnline(r, now),
   };
 }
 
@@ -135,12 +139,7 @@ void WriteJson(JsonWriter& j, const Collector& v) {
   j.EndObject();
 }
 
-void WriteJson(JsonWriter& j, const CollectorsResponse& v) {
-  j.BeginObject();
-  j.Key("collectors");
-  WriteJsonList(j, v.Collectors);
-  j.EndObject();
-}
+void WriteJson(JsonWriter& j, const CollectorsResponse& v) { WriteListObject(j, "collectors", v.Collectors); }
 
 void WriteJson(JsonWriter& j, const MapService& v) {
   j.BeginObject();

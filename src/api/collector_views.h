@@ -35,6 +35,9 @@ inline constexpr std::string_view kMaskedSecret = "********";
 // without a direction.
 std::string directionForKind(std::string_view kind);
 
+// Whether the registration's last heartbeat is at most kHeartbeatStaleAfter old.
+bool RegistrationOnline(const storage::CollectorRegistration& r, Time now);
+
 struct RegistrationView {
   std::string Endpoint;  // omitted
   Time RegisteredAt{};

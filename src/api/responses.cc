@@ -177,19 +177,6 @@ void WriteJson(JsonWriter& j, const LogServicesResponse& v) {
   j.EndObject();
 }
 
-namespace {
-
-// The replies that hold one list under one key.
-template <typename T>
-void WriteListObject(JsonWriter& j, std::string_view key, const std::vector<T>& items) {
-  j.BeginObject();
-  j.Key(key);
-  WriteJsonList(j, items);
-  j.EndObject();
-}
-
-}  // namespace
-
 void WriteJson(JsonWriter& j, const QueryMetricsResponse& v) { WriteListObject(j, "series", v.Series); }
 void WriteJson(JsonWriter& j, const MetricNamesResponse& v) { WriteListObject(j, "metrics", v.Metrics); }
 void WriteJson(JsonWriter& j, const QueryTracesResponse& v) { WriteListObject(j, "traces", v.Traces); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -136,6 +137,15 @@ void WriteJsonList(JsonWriter& j, const std::vector<T>& items) {
   j.BeginArray();
   for (const auto& item : items) WriteJson(j, item);
   j.EndArray();
+}
+
+// The replies that hold one list under one key: {"<key>": [...]}.
+template <typename T>
+void WriteListObject(JsonWriter& j, std::string_view key, const std::vector<T>& items) {
+  j.BeginObject();
+  j.Key(key);
+  WriteJsonList(j, items);
+  j.EndObject();
 }
 
 // The compact JSON text of one live event. Fails, instead of writing null,
