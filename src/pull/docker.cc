@@ -4,7 +4,7 @@
 
 #include "common/strings.h"
 #include "common/url.h"
-#include "pull/config.h"
+#include "storage/config_schema.h"
 
 namespace skerrywick::pull {
 
@@ -308,14 +308,14 @@ common::Status DockerStreamDecoder::emit(std::string_view stream, std::string_vi
 common::Result<std::unique_ptr<DockerLogFollower>> DockerLogFollower::New(std::shared_ptr<Sink> sink) {
   std::unique_ptr<DockerLogFollower> f(new DockerLogFollower(std::move(sink)));
   const auto& config = f->sink_->source().Config;
-  auto client = DockerClient::New(text(config, "socket", "unix:///var/run/docker.sock"));
+  auto client = DockerClient::New(storage::configText(config, "socket", "unix:///var/run/docker.sock"));
   if (!client) return Fail(client.error());
   f->client_ = std::move(*client);
-  f->name_filter_ = text(config, "nameFilter", "");
-  f->severity_ = text(config, "severity", "info");
-  f->stdout_ = flag(config, "stdout", true);
-  f->stderr_ = flag(config, "stderr", true);
-  f->discover_every_ = duration(config, "discoverEvery", std::chrono::seconds(15));
+  f->name_filter_ = storage::configText(config, "nameFilter", "");
+  f->severity_ = storage::configText(config, "severity", "info");
+  f->stdout_ = storage::configFlag(config, "stdout", true);
+  f->stderr_ = storage::configFlag(config, "stderr", true);
+  f->discover_every_ = storage::configDuration(config, "discoverEvery", std::chrono::seconds(15));
   return f;
 }
 
@@ -422,11 +422,11 @@ void DockerLogFollower::follow(const common::Context& ctx, const DockerContainer
 
 ProbeResult probeDocker(const common::Context& ctx, std::chrono::steady_clock::time_point deadline,
                         const storage::PullSource& source) {
-  auto client = DockerClient::New(text(source.Config, "socket", "unix:///var/run/docker.sock"));
+  auto client = DockerClient::New(storage::configText(source.Config, "socket", "unix:///var/run/docker.sock"));
   if (!client) return ProbeResult{.ok = false, .summary = client.error().message()};
   auto list = (*client)->listContainers(ctx, std::min(deadline, std::chrono::steady_clock::now() + kListTimeout));
   if (!list) return ProbeResult{.ok = false, .summary = list.error().message()};
-  std::string filter = text(source.Config, "nameFilter", "");
+  std::string filter = storage::configText(source.Config, "nameFilter", "");
   std::vector<std::string> entries;
   for (const auto& c : *list) {
     std::string name = displayName(c);

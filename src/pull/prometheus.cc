@@ -7,8 +7,8 @@
 
 #include "common/strings.h"
 #include "common/url.h"
-#include "pull/config.h"
 #include "pull/http.h"
+#include "storage/config_schema.h"
 
 namespace skerrywick::pull {
 
@@ -293,14 +293,14 @@ common::Result<ParseResult> scrape(const common::Context& ctx, const ScrapeTarge
 common::Result<std::unique_ptr<PromScraper>> PromScraper::New(std::shared_ptr<Sink> sink) {
   std::unique_ptr<PromScraper> p(new PromScraper(std::move(sink)));
   const storage::PullSource& source = p->sink_->source();
-  p->url_ = text(source.Config, "url", "");
+  p->url_ = storage::configText(source.Config, "url", "");
   if (p->url_.empty()) return Fail(Cat("prometheus source ", Quote(source.Name), " has no url"));
   auto u = common::ParseURL(p->url_);
   if (!u) return Fail(u.error().Wrap(Cat("prometheus source ", Quote(source.Name), " has an unparsable url")));
-  p->job_ = text(source.Config, "job", "skerrywick-pull");
+  p->job_ = storage::configText(source.Config, "job", "skerrywick-pull");
   p->instance_ = u->HostPort();
-  p->interval_ = duration(source.Config, "interval", std::chrono::seconds(15));
-  p->timeout_ = CeilMillis(duration(source.Config, "timeout", std::chrono::seconds(10)));
+  p->interval_ = storage::configDuration(source.Config, "interval", std::chrono::seconds(15));
+  p->timeout_ = CeilMillis(storage::configDuration(source.Config, "timeout", std::chrono::seconds(10)));
   return p;
 }
 
@@ -341,10 +341,9 @@ void PromScraper::scrapeOnce(const common::Context& ctx) {
 
 ProbeResult probePrometheus(const common::Context& ctx, std::chrono::steady_clock::time_point deadline,
                             const storage::PullSource& source) {
-  std::string url = text(source.Config, "url", "");
-  auto result = scrape(ctx, ScrapeTarget{.url = url,
-                                         .timeout = CeilMillis(duration(source.Config, "timeout", std::chrono::seconds(10))),
-                                         .deadline = deadline});
+  std::string url = storage::configText(source.Config, "url", "");
+  auto timeout = storage::configDuration(source.Config, "timeout", std::chrono::seconds(10));
+  auto result = scrape(ctx, ScrapeTarget{.url = url, .timeout = CeilMillis(timeout), .deadline = deadline});
   if (!result) return ProbeResult{.ok = false, .summary = result.error().message()};
   std::set<std::string> names;
   for (const auto& s : result->Samples) names.insert(s.Name);

@@ -12,8 +12,8 @@
 #include "common/path.h"
 #include "common/posix.h"
 #include "common/strings.h"
-#include "pull/config.h"
 #include "pull/lines.h"
+#include "storage/config_schema.h"
 
 namespace skerrywick::pull {
 
@@ -282,10 +282,10 @@ common::Result<std::vector<std::string>> expandGlobs(const std::vector<std::stri
 
 FileTailer::FileTailer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {
   const auto& config = sink_->source().Config;
-  globs_ = textList(config, "paths");
-  severity_ = text(config, "severity", "info");
-  from_end_ = text(config, "startAt", "end") == "end";
-  interval_ = duration(config, "pollEvery", std::chrono::seconds(2));
+  globs_ = storage::configTextList(config, "paths");
+  severity_ = storage::configText(config, "severity", "info");
+  from_end_ = storage::configText(config, "startAt", "end") == "end";
+  interval_ = storage::configDuration(config, "pollEvery", std::chrono::seconds(2));
 }
 
 common::Result<std::unique_ptr<FileTailer>> FileTailer::New(std::shared_ptr<Sink> sink) {
@@ -455,7 +455,7 @@ storage::LogEntry FileTailer::entry(const std::string& path, std::string_view li
 }
 
 ProbeResult probeFiles(const storage::PullSource& source) {
-  std::vector<std::string> globs = textList(source.Config, "paths");
+  std::vector<std::string> globs = storage::configTextList(source.Config, "paths");
   auto paths = expandGlobs(globs);
   if (!paths) return ProbeResult{.ok = false, .summary = paths.error().message()};
   if (paths->empty()) {

@@ -158,6 +158,44 @@ Result<json> validDuration(const json& v) {
   return json(std::move(t));
 }
 
+namespace {
+
+const json* FindField(const ConfigMap& config, std::string_view key) {
+  if (!config.is_object()) return nullptr;
+  auto it = config.find(key);
+  return it == config.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string configText(const ConfigMap& config, std::string_view key, std::string_view def) {
+  const auto* v = FindField(config, key);
+  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  return std::string(def);
+}
+
+bool configFlag(const ConfigMap& config, std::string_view key, bool def) {
+  const auto* v = FindField(config, key);
+  return v && v->is_boolean() ? v->get<bool>() : def;
+}
+
+std::vector<std::string> configTextList(const ConfigMap& config, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* v = FindField(config, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+common::Duration configDuration(const ConfigMap& config, std::string_view key, common::Duration def) {
+  const auto* v = FindField(config, key);
+  if (!v || !v->is_string()) return def;
+  auto d = common::ParseDuration(v->get_ref<const std::string&>());
+  return d && d->count() > 0 ? *d : def;
+}
+
 std::vector<std::string> schemaNames(const SchemaTable& table) {
   std::vector<std::string> out;
   for (const auto& [name, schema] : table) out.push_back(name);

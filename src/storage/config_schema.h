@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace skerrywick::storage {
 
@@ -93,6 +94,20 @@ Result<nlohmann::json> nonEmptyEndpoint(const nlohmann::json& v);
 Result<nlohmann::json> nonEmptyEndpoints(const nlohmann::json& v);
 Result<nlohmann::json> leadingSlashPath(const nlohmann::json& v);
 Result<nlohmann::json> validDuration(const nlohmann::json& v);
+
+// Reading a stored configuration, as the pull runners and the collector
+// supervisor do: a value of the wrong JSON type (or absent) gives the
+// default, never an error.
+//   configText: the value when it is non-empty text, else `def`.
+//   configFlag: the value when it is a boolean, else `def`.
+//   configTextList: the text items of a list value in order (other items
+//     skipped); empty for anything else.
+//   configDuration: the span of a duration text ("750ms", "1m30s") greater
+//     than zero, else `def`.
+std::string configText(const ConfigMap& config, std::string_view key, std::string_view def);
+bool configFlag(const ConfigMap& config, std::string_view key, bool def);
+std::vector<std::string> configTextList(const ConfigMap& config, std::string_view key);
+common::Duration configDuration(const ConfigMap& config, std::string_view key, common::Duration def);
 
 // The collector kinds: push, scrape, docker and remote.
 const SchemaTable& collectorSchemas();

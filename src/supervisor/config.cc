@@ -14,6 +14,7 @@
 #include "common/posix.h"
 #include "common/strings.h"
 #include "common/uuid.h"
+#include "storage/config_schema.h"
 
 namespace skerrywick::supervisor {
 
@@ -104,34 +105,16 @@ std::string_view configTemplate(std::string_view kind) {
   return {};
 }
 
-std::string str(const nlohmann::json& config, std::string_view key) {
-  if (!config.is_object()) return {};
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::vector<std::string> strList(const nlohmann::json& config, std::string_view key) {
-  std::vector<std::string> out;
-  if (!config.is_object()) return out;
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 std::vector<std::string> kindEnv(std::string_view kind, const nlohmann::json& config) {
   std::vector<std::string> env;
   for (const auto& v : kKindVars) {
     if (v.kind != kind) continue;
     std::string value;
     if (v.key == "targets") {
-      auto targets = strList(config, v.key);
+      auto targets = storage::configTextList(config, v.key);
       if (!targets.empty()) value = targets.front();
     } else {
-      value = str(config, v.key);
+      value = storage::configText(config, v.key, "");
     }
     if (!value.empty()) env.push_back(Cat(v.var, "=", value));
   }
@@ -291,7 +274,7 @@ Result<ProcessSpec> materialize(const std::string& binary, const std::string& co
 
   std::string config_path = template_path;
   if (c.Kind == "scrape") {
-    auto targets = strList(c.Config, "targets");
+    auto targets = storage::configTextList(c.Config, "targets");
     if (targets.size() > 1) {
       auto rendered = renderMultiTargetScrapeConfig(template_path, render_dir, targets, c);
       if (!rendered) return Fail(rendered.error().Wrap(Cat("render scrape config for ", Quote(c.ID))));

@@ -71,11 +71,6 @@ std::string YamlQuote(std::string_view s);
 // not valid UTF-8.
 std::string sanitizeID(std::string_view id);
 
-// A configuration value as text (anything but a text: empty) and as a list
-// of text (a list's text elements in order; anything else: empty).
-std::string str(const nlohmann::json& config, std::string_view key);
-std::vector<std::string> strList(const nlohmann::json& config, std::string_view key);
-
 // Creates `dir` (missing parents with mode 0755, the folder itself 0700) and
 // checks that it is a private folder of this user; see the top of this file.
 // On success returns an open descriptor of the folder, which the caller

@@ -1,8 +1,7 @@
-// Cutting streams into lines, structured log lines, the Docker stream
-// formats and the configuration readers.
+// Cutting streams into lines, structured log lines and the Docker stream
+// formats.
 #include <gtest/gtest.h>
 
-#include "pull/config.h"
 #include "pull/docker.h"
 #include "pull/lines.h"
 
@@ -149,22 +148,6 @@ TEST(DockerContainers, DisplayName) {
   EXPECT_EQ(displayName(DockerContainer{.Id = "abc", .Names = {"/shop-web-1", "/alias"}}), "shop-web-1");
   EXPECT_EQ(displayName(DockerContainer{.Id = "0123456789abcdef"}), "0123456789ab");
   EXPECT_EQ(displayName(DockerContainer{.Id = "short"}), "short");
-}
-
-TEST(ConfigReaders, DefaultsForOtherTypes) {
-  json config = {{"d1", "750ms"}, {"d2", "1m30s"}, {"bad", "abc"}, {"zero", "0s"}, {"neg", "-5s"}, {"num", 5},
-                 {"t", "x"}, {"empty", ""}, {"list", {"a", 1, "b", nullptr}}, {"b", true}};
-  using std::chrono::seconds;
-  EXPECT_EQ(duration(config, "d1", seconds(2)), std::chrono::milliseconds(750));
-  EXPECT_EQ(duration(config, "d2", seconds(2)), seconds(90));
-  for (const char* k : {"bad", "zero", "neg", "num", "absent"}) EXPECT_EQ(duration(config, k, seconds(2)), seconds(2)) << k;
-  EXPECT_EQ(text(config, "t", "d"), "x");
-  EXPECT_EQ(text(config, "empty", "d"), "d");
-  EXPECT_EQ(text(config, "num", "d"), "d");
-  EXPECT_EQ(textList(config, "list"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(textList(config, "t").empty());
-  EXPECT_TRUE(flag(config, "b", false));
-  EXPECT_TRUE(flag(config, "t", true));
 }
 
 }  // namespace

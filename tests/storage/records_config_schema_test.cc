@@ -1,6 +1,9 @@
 // Configuration schemas of the collector kinds and pull-source types: the
-// normalised configurations and every refusal's message.
+// normalised configurations and every refusal's message; and the readers of
+// a stored configuration.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "storage/config_schema.h"
 #include "storage/pull_sources.h"
@@ -156,6 +159,24 @@ TEST(ConfigSchema, ValidatedPullSource) {
   EXPECT_FALSE(s->Enabled);
   EXPECT_EQ(s->Config.dump(), R"({"paths":["/a"],"pollEvery":"2s","severity":"info","startAt":"end"})");
   EXPECT_TRUE(ValidatedPullSource("x", "syslog", json()).error().Is(kErrInvalidPullSource));
+}
+
+TEST(ConfigReaders, DefaultsForOtherTypes) {
+  json config = {{"d1", "750ms"}, {"d2", "1m30s"}, {"bad", "abc"}, {"zero", "0s"}, {"neg", "-5s"}, {"num", 5},
+                 {"t", "x"}, {"empty", ""}, {"list", {"a", 1, "b", nullptr}}, {"b", true}};
+  using std::chrono::seconds;
+  EXPECT_EQ(configDuration(config, "d1", seconds(2)), std::chrono::milliseconds(750));
+  EXPECT_EQ(configDuration(config, "d2", seconds(2)), seconds(90));
+  for (const char* k : {"bad", "zero", "neg", "num", "absent"}) {
+    EXPECT_EQ(configDuration(config, k, seconds(2)), seconds(2)) << k;
+  }
+  EXPECT_EQ(configText(config, "t", "d"), "x");
+  EXPECT_EQ(configText(config, "empty", "d"), "d");
+  EXPECT_EQ(configText(config, "num", "d"), "d");
+  EXPECT_EQ(configTextList(config, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(configTextList(config, "t").empty());
+  EXPECT_TRUE(configFlag(config, "b", false));
+  EXPECT_TRUE(configFlag(config, "t", true));
 }
 
 }  // namespace
