@@ -2,22 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-#include <mutex>
-
 #include "common/strings.h"
+#include "netutil/curl.h"
 
 namespace skerrywick::mcp {
 namespace {
-
-// Hosts that are never reached through a proxy: the backend runs on this
-// machine, and a proxy from the environment must not see (or answer) its API.
-constexpr const char* kNoProxyHosts = "localhost,127.0.0.0/8,::1";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
   std::string body;
@@ -51,7 +40,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 CurlHttpClient::CurlHttpClient(std::chrono::milliseconds timeout, std::size_t max_body)
     : timeout_(timeout), max_body_(max_body) {
-  GlobalInit();
+  netutil::CurlGlobalInit();
 }
 
 void CurlHttpClient::Shutdown() { shut_down_.store(true); }
@@ -59,7 +48,7 @@ void CurlHttpClient::Shutdown() { shut_down_.store(true); }
 common::Result<HttpResponse> CurlHttpClient::Get(const std::string& url, bool read_body) {
   std::string where = common::Cat("Get ", common::Quote(RedactURL(url)), ": ");
   if (shut_down_.load()) return common::Fail(common::Error(kErrShutDown, where + kErrShutDown.text));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  netutil::CurlEasy curl = netutil::NewCurlEasy();
   if (!curl) return common::Fail(where + "cannot create an HTTP handle");
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -74,7 +63,8 @@ common::Result<HttpResponse> CurlHttpClient::Get(const std::string& url, bool re
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, kNoProxyHosts);
+  // The backend runs on this machine: a proxy must not see (or answer) its API.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, netutil::kCurlNoProxyHosts);
   // The path goes out as built: "/./" and "/../" are not folded by the client.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -91,7 +81,7 @@ common::Result<HttpResponse> CurlHttpClient::Get(const std::string& url, bool re
     return HttpResponse{status, read_body ? std::move(sink.body) : std::string()};
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return common::Fail(common::Error(kErrShutDown, where + kErrShutDown.text));
-  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string cause = netutil::CurlErrorText(errbuf, rc);
   if (sink.too_large) {
     return common::Fail(common::Error(
         kErrReadBody, common::Cat(where, "the response body is larger than ", max_body_,

@@ -4,22 +4,14 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "common/strings.h"
+#include "netutil/curl.h"
 
 namespace skerrywick::pull {
 namespace {
 
 using common::Cat;
-
-// Hosts never reached through a proxy from the environment.
-constexpr const char* kNoProxyHosts = "localhost,127.0.0.0/8,::1";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 const char* ReasonPhrase(int code) {
   switch (code) {
@@ -78,16 +70,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->cancelled() ? 1 : 0;
 }
 
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
 common::Result<HttpStatus> Get(const common::Context& ctx, const HttpGet& req, const BodyFn& body) {
-  GlobalInit();
+  netutil::CurlGlobalInit();
   if (ctx.cancelled()) return common::Fail(kErrCancelled);
-  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+  netutil::CurlEasy easy = netutil::NewCurlEasy();
   MultiPtr multi(curl_multi_init(), &curl_multi_cleanup);
   if (!easy || !multi) return common::Fail("cannot create an HTTP handle");
   CURL* h = easy.get();
@@ -114,7 +105,7 @@ common::Result<HttpStatus> Get(const common::Context& ctx, const HttpGet& req, c
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else {
-    curl_easy_setopt(h, CURLOPT_NOPROXY, kNoProxyHosts);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, netutil::kCurlNoProxyHosts);
   }
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -163,7 +154,7 @@ common::Result<HttpStatus> Get(const common::Context& ctx, const HttpGet& req, c
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   bool finished = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.not_ok || t.stopped));
   if (!finished) {
-    return common::Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return common::Fail(netutil::CurlErrorText(errbuf, rc));
   }
   HttpStatus status{.code = static_cast<int>(code), .text = t.status_line};
   if (status.text.empty() || status.text.find(' ') == std::string::npos) {

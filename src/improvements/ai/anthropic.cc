@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "common/json_type.h"
 #include "common/strings.h"
+#include "netutil/curl.h"
 
 namespace skerrywick::improvements::ai {
 
@@ -19,11 +19,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kMaxTokens = 1500;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   std::string body;
@@ -113,7 +108,7 @@ common::Error classifyHTTPError(long status, std::string_view body) {
 
 AnthropicClient::AnthropicClient(std::string key, AnthropicOptions options)
     : api_key_(std::move(key)), options_(std::move(options)) {
-  GlobalInit();
+  netutil::CurlGlobalInit();
 }
 
 std::unique_ptr<Client> NewAnthropicClient(std::string key, AnthropicOptions options) {
@@ -124,7 +119,7 @@ common::Result<std::string> AnthropicClient::Complete(const Cancelled& cancelled
   if (!SendableKey(api_key_)) {
     return common::Fail(ProviderError(kErrProviderAuth, "the AI key holds characters that cannot be sent"));
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  netutil::CurlEasy curl = netutil::NewCurlEasy();
   if (!curl) return common::Fail(ProviderError(kErrProviderNetwork, "cannot create an HTTP handle"));
   CURL* h = curl.get();
   std::string body = RequestBody(req);
@@ -148,7 +143,7 @@ common::Result<std::string> AnthropicClient::Complete(const Cancelled& cancelled
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, netutil::kCurlNoProxyHosts);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -163,7 +158,7 @@ common::Result<std::string> AnthropicClient::Complete(const Cancelled& cancelled
   // A body cut at the read limit is used as far as it was read.
   bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut);
   if (!answered) {
-    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string cause = netutil::CurlErrorText(errbuf, rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK) cause = "the request was cancelled";
     return common::Fail(
         ProviderError(kErrProviderNetwork, Cat("Post ", common::Quote(options_.endpoint), ": ", cause)));
