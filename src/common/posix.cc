@@ -21,4 +21,18 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
+Result<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace skerrywick::common

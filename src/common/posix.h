@@ -15,4 +15,8 @@ std::string ErrnoText(int errnum);
 // the system's.
 Status WriteAll(int fd, std::string_view data);
 
+// Reads `fd` to its end, again after interruptions; the error text is the
+// system's. The descriptor stays open.
+Result<std::string> ReadAll(int fd);
+
 }  // namespace skerrywick::common

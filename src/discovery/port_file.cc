@@ -84,22 +84,11 @@ common::Result<int> ReadPortFile(const std::string& dir) {
     ::close(fd);
     return common::Fail(common::Error(kErrNotRegular, common::Cat("read ", path, ": not a regular file")));
   }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int errnum = errno;
-      ::close(fd);
-      return common::Fail(OsError("read", path, errnum));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  auto content = common::ReadAll(fd);
   ::close(fd);
+  if (!content) return common::Fail(content.error().Wrap(common::Cat("read ", path)));
 
-  std::string_view text = common::TrimUnicodeSpace(content);
+  std::string_view text = common::TrimUnicodeSpace(*content);
   common::ParsedInt port = common::ParseInt64(text);
   if (port.kind != common::ParsedInt::kOk || port.value < 1 || port.value > 65535) {
     return common::Fail(common::Cat("port file ", common::Quote(path), " holds an invalid port ", common::Quote(text)));
