@@ -279,15 +279,10 @@ class DuplicateMetricDetector final : public TemplateDetector {
     for (const auto& key : keys) {
       const auto& g = groups[key];
       if (g.size() < 2) continue;
-      std::string spaced, packed;
-      for (const auto& n : g) {
-        spaced += (spaced.empty() ? "" : ", ") + n;
-        packed += (packed.empty() ? "" : ",") + n;
-      }
       out.push_back(Make(t_, hashScope(key),
-                         Cat("These metrics look like they track the same thing: ", spaced,
+                         Cat("These metrics look like they track the same thing: ", common::Join(g, ", "),
                              ". Consolidating avoids double-counting and confusion."),
-                         {{"metrics", packed}}));
+                         {{"metrics", common::Join(g, ",")}}));
     }
     return out;
   }
