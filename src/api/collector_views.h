@@ -28,9 +28,6 @@ using common::Time;
 inline constexpr std::chrono::seconds kDefaultStatsWindow{3600};
 inline constexpr std::chrono::seconds kHeartbeatStaleAfter{90};
 
-// What a secret of a collector's configuration is shown as.
-inline constexpr std::string_view kMaskedSecret = "********";
-
 // "apps send to it", "remote producers send to it", ... ; empty for a kind
 // without a direction.
 std::string directionForKind(std::string_view kind);

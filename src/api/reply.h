@@ -23,6 +23,10 @@ void writeJSON(netutil::ResponseWriter& w, const T& value, int status = 200) {
   writeJSONText(w, status, j.Take());
 }
 
+// How a secret that is set (a setting, a collector's token) is shown in a
+// reply. Sent back unchanged in a write, it keeps the stored value.
+inline constexpr std::string_view kMaskedSecret = "********";
+
 // Sends {"error": message} with the status.
 void writeError(netutil::ResponseWriter& w, int status, std::string_view message);
 

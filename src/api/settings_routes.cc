@@ -18,8 +18,6 @@ namespace {
 
 using common::Cat;
 
-// How a set secret is shown. Sent back unchanged, it keeps the stored value.
-constexpr std::string_view kSecretMask = "********";
 constexpr std::string_view kRetentionKey = "retention_days";
 constexpr std::string_view kInvalidJson = "invalid JSON: ";
 
@@ -68,7 +66,7 @@ void WriteJson(common::JsonWriter& j, const AIKeyStatus& v) {
 // A secret that is set is shown as the mask; an empty one stays empty, so a
 // client sees whether it is set.
 storage::Setting Redacted(storage::Setting s) {
-  if (storage::IsSecretSettingKey(s.Key) && !s.Value.empty()) s.Value = std::string(kSecretMask);
+  if (storage::IsSecretSettingKey(s.Key) && !s.Value.empty()) s.Value = std::string(kMaskedSecret);
   return s;
 }
 
@@ -135,7 +133,7 @@ void Server::handleUpdateSettings(const Request& req, netutil::ResponseWriter& w
   // A client that read the settings and writes them back sends the mask for
   // a secret; that keeps the stored secret rather than replacing it.
   std::erase_if(*values, [](const auto& kv) {
-    return storage::IsSecretSettingKey(kv.first) && kv.second == kSecretMask;
+    return storage::IsSecretSettingKey(kv.first) && kv.second == kMaskedSecret;
   });
   if (!values->empty()) {
     auto written = stores_.settings_store->SetSettings(*values);
