@@ -79,11 +79,7 @@ void reply(netutil::ResponseWriter& w, const common::Result<View>& view) {
 }  // namespace
 
 storage::ImprovementsStat Server::improvementsStat() const {
-  improvements::Engine* engine = nullptr;
-  {
-    std::shared_lock lock(mu_);
-    engine = improvements_;
-  }
+  improvements::Engine* engine = improvementsEngine();
   if (engine == nullptr) return {.Count = 0, .Available = false};
   return {.Count = engine->Latest()->Counts.Total, .Available = true};
 }

@@ -132,13 +132,14 @@ void Server::SetImprovements(improvements::Engine* engine) {
 
 void Server::SetAIClientFactory(AIClientFactory factory) { ai_client_factory_ = std::move(factory); }
 
+improvements::Engine* Server::improvementsEngine() const {
+  std::shared_lock lock(mu_);
+  return improvements_;
+}
+
 std::shared_ptr<const improvements::Report> Server::improvementsReport() const {
   static const auto kEmpty = std::make_shared<const improvements::Report>();
-  improvements::Engine* engine = nullptr;
-  {
-    std::shared_lock lock(mu_);
-    engine = improvements_;
-  }
+  improvements::Engine* engine = improvementsEngine();
   return engine != nullptr ? engine->Latest() : kEmpty;
 }
 

@@ -246,6 +246,8 @@ class Server {
   void handleImprovementAction(const Request& req, netutil::ResponseWriter& w);
   // The create_alert action: a log rule on ERROR unless an enabled one exists.
   void createAlertFromFinding(netutil::ResponseWriter& w, const std::string& title);
+  // The attached engine, or none.
+  improvements::Engine* improvementsEngine() const;
   std::shared_ptr<const improvements::Report> improvementsReport() const;
   // Settings and the AI key (settings_routes.cc).
   void handleGetSettings(const Request& req, netutil::ResponseWriter& w);
