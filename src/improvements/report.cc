@@ -33,6 +33,12 @@ void WriteJson(common::JsonWriter& j, const Finding& f) {
   j.EndObject();
 }
 
+void WriteJson(common::JsonWriter& j, const std::vector<Finding>& list) {
+  j.BeginArray();
+  for (const auto& f : list) WriteJson(j, f);
+  j.EndArray();
+}
+
 void WriteJson(common::JsonWriter& j, const MetricHealth& h) {
   j.BeginObject();
   j.Key("metric").String(h.Metric);
@@ -63,9 +69,8 @@ void WriteJson(common::JsonWriter& j, const Report& r) {
   if (r.GeneratedAt) j.TimeValue(*r.GeneratedAt);
   else j.String("0001-01-01T00:00:00Z");
   j.Key("windowSecs").Int(r.WindowSecs);
-  j.Key("findings").BeginArray();
-  for (const auto& f : r.Findings) WriteJson(j, f);
-  j.EndArray();
+  j.Key("findings");
+  WriteJson(j, r.Findings);
   j.Key("metricHealth");
   WriteJson(j, r.MetricHealth);
   j.Key("counts");

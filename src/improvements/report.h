@@ -65,6 +65,7 @@ struct Report {
 };
 
 void WriteJson(common::JsonWriter& j, const Finding& f);
+void WriteJson(common::JsonWriter& j, const std::vector<Finding>& list);
 void WriteJson(common::JsonWriter& j, const MetricHealth& h);
 void WriteJson(common::JsonWriter& j, const std::vector<MetricHealth>& list);
 void WriteJson(common::JsonWriter& j, const ImpactCounts& c);

@@ -83,9 +83,8 @@ void WriteJson(common::JsonWriter& j, const Result& r) {
   j.BeginObject();
   j.Key("status").String(r.Status);
   if (!r.Model.empty()) j.Key("model").String(r.Model);
-  j.Key("findings").BeginArray();
-  for (const auto& f : r.Findings) WriteJson(j, f);
-  j.EndArray();
+  j.Key("findings");
+  WriteJson(j, r.Findings);
   if (!r.Message.empty()) j.Key("message").String(r.Message);
   j.EndObject();
 }
