@@ -4,33 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 #include "api/server.h"
 #include "fakes.h"
-#include "storage/db.h"
-#include "support/process.h"
+#include "storage/records_fixture.h"
 
 namespace skerrywick::api::testing {
 
-class RealStoreTest : public ::testing::Test {
+class RealStoreTest : public storage::testutil::StoreTest {
  protected:
-  skerrywick::testing::TempDir dir;
-  std::unique_ptr<storage::DB> db;
+  storage::DB* db = nullptr;
   FakeStore fake;
   std::unique_ptr<Server> server;
 
   void SetUp() override {
-    auto opened =
-        storage::DB::NewWithWriterConfig(dir.File("skerrywick.db"), {.FlushInterval = std::chrono::milliseconds(20)});
-    ASSERT_TRUE(opened) << opened.error().message();
-    db = std::move(*opened);
-    server = NewServer(":0", Stores{.telemetry = fake, .settings = fake, .alerts = db.get(), .dashboard = db.get()});
+    StoreTest::SetUp();
+    db = db_.get();
+    server = NewServer(":0", Stores{.telemetry = fake, .settings = fake, .alerts = db, .dashboard = db});
   }
   void TearDown() override {
     server.reset();
-    if (db) (void)db->Close();
+    StoreTest::TearDown();
   }
 };
 
