@@ -288,7 +288,7 @@ TEST_F(AlertRoutesTest, FiredAlertsFiltersAndPages) {
     json body = Body(*w);
     EXPECT_EQ(body["totalCount"], c.total);
     EXPECT_EQ(body["alerts"].size(), c.count);
-    if (!c.ids.empty()) EXPECT_EQ(ids(body), c.ids);
+    if (!c.ids.empty()) { EXPECT_EQ(ids(body), c.ids); }
   }
 
   auto w = Do("GET", "/api/alerts?acknowledged=true");

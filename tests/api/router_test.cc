@@ -61,13 +61,13 @@ TEST_F(RouterTest, StatusBodyAndAllowByCase) {
     RecordingWriter w;
     Serve(c.method, c.target, w);
     EXPECT_EQ(w.status(), c.status);
-    if (c.body != nullptr) EXPECT_EQ(w.body(), c.body);
+    if (c.body != nullptr) { EXPECT_EQ(w.body(), c.body); }
     EXPECT_EQ(w.header("Allow"), c.allow);
     // Every answer carries the CORS headers.
     EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type");
-    if (c.status == 404 || c.status == 405) EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 404 || c.status == 405) { EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8"); }
   }
 }
 

@@ -265,7 +265,7 @@ TEST(Analyzer, EnablingRules) {
     EXPECT_EQ(r->Message, c.message);
     EXPECT_EQ(r->Model, c.asked);
     EXPECT_EQ(client.calls, c.asked.empty() ? 0 : 1);
-    if (!c.asked.empty()) EXPECT_EQ(client.last.Model, c.asked);
+    if (!c.asked.empty()) { EXPECT_EQ(client.last.Model, c.asked); }
   }
   auto none = Analyzer(nullptr).AnalyzeReport(kNever, {.Provider = "anthropic", .Key = "k"});
   ASSERT_FALSE(none);

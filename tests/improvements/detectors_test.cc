@@ -253,7 +253,7 @@ TEST_F(DetectorsTest, FiringAndSilentCases) {
       EXPECT_EQ(f.Kind, c.kind);
       EXPECT_FALSE(f.AI);
       ASSERT_TRUE(f.Meta && !f.Meta->empty());
-      if (!w.id.empty()) EXPECT_EQ(f.ID, w.id);
+      if (!w.id.empty()) { EXPECT_EQ(f.ID, w.id); }
       if (w.description.ends_with("...")) {
         EXPECT_TRUE(f.Description.starts_with(w.description.substr(0, w.description.size() - 3))) << f.Description;
       } else if (!w.description.empty()) {

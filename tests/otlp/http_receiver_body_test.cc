@@ -55,7 +55,7 @@ TEST(HttpReceiverBody, UnreadableBodiesGetTheReceiversReply) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->headers["content-type"], "text/plain; charset=utf-8");
-    if (!c.log.empty()) EXPECT_TRUE(logs.Has(c.log));
+    if (!c.log.empty()) { EXPECT_TRUE(logs.Has(c.log)); }
   }
   EXPECT_TRUE(store.Copy(store.logs).empty());
   EXPECT_TRUE(store.Copy(store.spans).empty());

@@ -104,7 +104,7 @@ TEST_F(StreamLogsTest, SlowConsumerLeavesOtherReadsFreeAndMayStop) {
         if (++rows == 1) {
           auto other = std::async(std::launch::async, [&] { return db().QueryLogs({.Limit = 1}); });
           other_read_done = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-          if (other_read_done) EXPECT_EQ(other.get()->Total, 3000);
+          if (other_read_done) { EXPECT_EQ(other.get()->Total, 3000); }
         }
         if (rows == 2500) return common::Fail("client gone");
         return {};
